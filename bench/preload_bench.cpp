@@ -1,0 +1,161 @@
+// Preload-to-install throughput: N "preload" messages to one object, through
+// the real scheduler thread, file service and main-thread install, until every
+// report is out. Two cases: new cues (each round starts from an empty list and
+// file table, so each round also opens the file), and reloads of cues that are
+// already there (the buffer swap alone).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "core/class_state.h"
+#include "host/host.h"
+
+namespace {
+
+constexpr int sound_rate = 44100;
+constexpr int sound_seconds = 30;
+const char *const sound_file = "cues.wav";
+
+host_class *g_class = nullptr;
+
+host_atom long_atom(int32_t v) {
+    host_atom a{};
+    a.a_type = ATOM_LONG;
+    a.a_w.w_long = v;
+    return a;
+}
+
+host_atom symbol_atom(const char *s) {
+    host_atom a{};
+    a.a_type = ATOM_SYMBOL;
+    a.a_w.w_sym = gensym(s);
+    return a;
+}
+
+// One object and the reports it sends, for the length of one benchmark.
+class bench_object {
+public:
+    explicit bench_object(int32_t buffer_arg) {
+        rt::set_outlet_listener([this](void *, host_symbol *s, const std::vector<host_atom> &) {
+            (s == gensym("preload") ? installed : failed)++;
+        });
+        host_atom args[] = {symbol_atom("bench"), long_atom(buffer_arg)};
+        x_ = rt::make_object(g_class, 2, args);
+    }
+    ~bench_object() {
+        if (x_) rt::free_object(x_);
+        rt::sync(60.0);
+        rt::set_outlet_listener(nullptr);
+    }
+    bench_object(const bench_object &) = delete;
+    bench_object &operator=(const bench_object &) = delete;
+
+    bool made() const { return x_ != nullptr; }
+
+    // Cues 2 .. n+1, spread over the file, with or without back buffers.
+    void preload_all(int n, bool back) {
+        static host_symbol *preload = gensym("preload");
+        for (int i = 0; i < n; ++i) {
+            const int32_t start_ms = (i * 97) % ((sound_seconds - 1) * 1000);
+            host_atom a[] = {long_atom(2 + i), symbol_atom(sound_file), long_atom(start_ms),
+                             long_atom(start_ms + 500), long_atom(back ? 1 : 0)};
+            rt::send_message(x_, preload, 5, a);
+        }
+    }
+
+    void clear() {
+        rt::send_message(x_, gensym("clear"), 0, nullptr);
+        rt::run_main_queue();
+    }
+
+    int installed = 0;
+    int failed = 0;
+
+private:
+    void *x_ = nullptr;
+};
+
+// Runs one round and checks that every cue was installed.
+bool round(benchmark::State &state, bench_object &o, bench::quiet_console &console, int n, bool back) {
+    o.installed = o.failed = 0;
+    o.preload_all(n, back);
+    if (!rt::sync(60.0)) {
+        state.SkipWithError("sync timed out");
+        return false;
+    }
+    if (o.installed != n || o.failed != 0 || console.errors != 0) {
+        state.SkipWithError(("round ended with " + std::to_string(o.installed) + " installs, " +
+                             std::to_string(o.failed) + " failures, " + std::to_string(console.errors) +
+                             " error lines")
+                                .c_str());
+        return false;
+    }
+    return true;
+}
+
+void report_rates(benchmark::State &state, int n, bool back, int32_t buffer_arg) {
+    state.SetItemsProcessed(state.iterations() * n);
+    // Every cue fills a buffer (and a back buffer) of at most the object's size.
+    state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(buffer_arg) * (back ? 2 : 1));
+    state.counters["cues"] = n;
+}
+
+// args: cues, back buffers (0/1), buffer size in bytes
+void BM_preload_new_cues(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool back = state.range(1) != 0;
+    const auto buffer_arg = static_cast<int32_t>(state.range(2));
+    bench::quiet_console console;
+    bench_object o(buffer_arg);
+    if (!o.made()) return state.SkipWithError("no object");
+    for (auto _ : state) {
+        if (!round(state, o, console, n, back)) break;
+        state.PauseTiming();
+        o.clear();
+        state.ResumeTiming();
+    }
+    report_rates(state, n, back, buffer_arg);
+}
+
+void BM_reload_cues(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool back = state.range(1) != 0;
+    const auto buffer_arg = static_cast<int32_t>(state.range(2));
+    bench::quiet_console console;
+    bench_object o(buffer_arg);
+    if (!o.made()) return state.SkipWithError("no object");
+    if (!round(state, o, console, n, back)) return;
+    for (auto _ : state) {
+        if (!round(state, o, console, n, back)) break;
+    }
+    report_rates(state, n, back, buffer_arg);
+}
+
+void cue_cases(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"cues", "back", "buffer"});
+    for (int64_t n : {1, 16, 256})
+        for (int64_t back : {0, 1}) b->Args({n, back, 20160});
+    b->Args({256, 1, 120960});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+BENCHMARK(BM_preload_new_cues)->Apply(cue_cases);
+BENCHMARK(BM_reload_cues)->Apply(cue_cases);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    rt::start();
+    bench::temp_folder folder;
+    bench::write_sound(folder.path() / sound_file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, sound_rate,
+                       sound_rate * sound_seconds);
+    rt::clear_search_path();
+    rt::add_search_folder(folder.path().string());
+    g_class = rt::register_class("cuedex~", [] { cuedex_setup(); });
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rt::stop();
+    return 0;
+}

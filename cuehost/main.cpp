@@ -1,0 +1,97 @@
+// cuehost: the command-line host. Loads plug-in classes, runs a script of
+// commands against their objects, and prints what they print and send.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "cuehost/options.h"
+#include "cuehost/session.h"
+#include "runtime/runtime.h"
+
+#ifndef CUEDEX_VERSION
+#define CUEDEX_VERSION "0"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the end of the program waits for loads still in flight before it
+// reports what is left: long enough for any read of a test or a demo, short
+// enough that a stuck read does not hang a script run forever.
+constexpr double drain_seconds = 10.0;
+
+std::string absolute_folder(const std::string &folder) {
+    std::error_code ec;
+    fs::path p = fs::absolute(folder.empty() ? "." : folder, ec);
+    return ec ? folder : p.lexically_normal().string();
+}
+
+// ../plugins next to the program, found through the link the kernel keeps
+// to it; nothing when that cannot be read.
+std::string default_plugin_folder() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (exe.parent_path().parent_path() / "plugins").lexically_normal().string();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    cuehost::options opt;
+    std::string err;
+    if (!cuehost::parse_options(argc, argv, opt, &err)) {
+        std::fprintf(stderr, "error: cuehost: %s\n%s", err.c_str(), cuehost::usage_text());
+        return 2;
+    }
+    if (opt.help) {
+        std::fputs(cuehost::usage_text(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::printf("cuehost %s\n", CUEDEX_VERSION);
+        return 0;
+    }
+
+    const bool from_stdin = opt.script.empty() || opt.script == "-";
+    std::ifstream file;
+    if (!from_stdin) {
+        std::error_code ec;
+        if (fs::is_directory(opt.script, ec)) {
+            std::printf("error: cuehost: cannot read %s: it is a folder\n", opt.script.c_str());
+            return 2;
+        }
+        file.open(opt.script, std::ios::binary);
+        if (!file) {
+            std::printf("error: cuehost: cannot read %s: %s\n", opt.script.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+
+    cuehost::session session;
+    rt::start();
+    cuehost::install_console(session);
+    for (const std::string &folder : opt.plugins) rt::add_plugin_folder(absolute_folder(folder));
+    const std::string own = default_plugin_folder();
+    if (!own.empty()) rt::add_plugin_folder(own);
+
+    rt::clear_search_path();
+    rt::add_search_folder(absolute_folder(from_stdin ? "." : fs::path(opt.script).parent_path().string()));
+    for (const std::string &folder : opt.path) rt::add_search_folder(absolute_folder(folder));
+
+    if (from_stdin)
+        cuehost::run_stream(session, std::cin, isatty(STDIN_FILENO) ? "cuehost> " : nullptr);
+    else
+        cuehost::run_stream(session, file, nullptr);
+
+    rt::stop(drain_seconds);
+    std::fflush(stdout);
+    return opt.strict && session.error_seen.load(std::memory_order_relaxed) ? 1 : 0;
+}

@@ -1,0 +1,205 @@
+// The load pipeline: one load_request travels from the scheduler thread
+// (first read started) through the file service (read completions, back read
+// started) to the main thread (install). No step waits for a read; each one
+// hands the request on and does not touch it afterwards.
+//
+// The request's target cue and file entry stay valid until the install
+// because the preload counted the load in their `pending` fields; the
+// install takes those counts back as its last use of them and finishes
+// whatever a removal or a close had to postpone (core/pending_loads.h).
+#include "cues/load_pipeline.h"
+
+#include <cstdint>
+
+#include "core/class_state.h"
+#include "core/pending_loads.h"
+#include "core/private_methods.h"
+#include "core/release.h"
+#include "core/shared_words.h"
+
+namespace {
+
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+// Hands the request to the install on the main thread with the result of
+// its last read. [any thread]
+void hand_to_install(load_request *request, int32_t result) {
+    host_atom a[2]{};
+    a[0].a_type = ATOM_OBJECT;
+    a[0].a_w.w_obj = request;
+    a[1].a_type = ATOM_LONG;
+    a[1].a_w.w_long = result;
+    schedule_defer(request->owner, load_install, 0.0, nullptr, 2, a);
+}
+
+// Starts one asynchronous read for the request. Without a parameter record
+// no read can start and no completion would ever come, so the load goes
+// straight to the install as a failed one: it is never left pending.
+// [scheduler thread] or [file service]
+void start_read(load_request *request, char *buffer, int32_t count, int32_t position,
+                host_async_callback *done) {
+    async_params *p = asyncfile_params_new();
+    if (p == nullptr) {
+        hand_to_install(request, HOST_MEM_ERR);
+        return;
+    }
+    p->file = request->file->async_file;
+    p->buffer = buffer;
+    p->count = count;
+    p->position = position;
+    p->user_data = request;
+    set_file_busy(request->file, 1);
+    set_cue_loading(request->target, 1);
+    p->callback = done;
+    asyncfile_read(p);
+    // The completion may already have run, and the install with it: the
+    // request is not ours to read any more.
+}
+
+void free_staging_buffers(cue_record *staging) {
+    if (staging->buffer != nullptr) t_freebytes(staging->buffer, staging->buffer_size);
+    if (staging->back_buffer != nullptr) t_freebytes(staging->back_buffer, staging->back_size);
+    staging->buffer = nullptr;
+    staging->back_buffer = nullptr;
+}
+
+// Swaps the staging cue into the target. Players are kept off the half-made
+// cue only by the order of the stores around `ready`, and the old buffers go
+// back only after `ready` is 1 again.
+void install_into(void *owner, cue_record *target, cue_record *staging) {
+    char *old_buffer = target->buffer;
+    const int32_t old_buffer_size = target->buffer_size;
+    char *old_back = target->back_buffer;
+    const int32_t old_back_size = target->back_size;
+
+    if (target->file != nullptr && target->file != staging->file)
+        method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, target, target->file);
+
+    set_cue_ready(target, 0);
+    target->buffer = staging->buffer;
+    target->file = staging->file;
+    target->count = staging->count;
+    target->buffer_size = staging->buffer_size;
+    target->start_ms = staging->start_ms;
+    target->end_ms = staging->end_ms;
+    target->end_position = staging->end_position;
+    target->start_offset = staging->start_offset;
+    target->back_flag = staging->back_flag;
+    target->back_buffer = staging->back_buffer;
+    target->back_count = staging->back_count;
+    target->back_size = staging->back_size;
+    target->factor = staging->factor;
+    set_cue_ready(target, 1);
+
+    if (old_buffer != nullptr) t_freebytes(old_buffer, old_buffer_size);
+    if (old_back != nullptr) t_freebytes(old_back, old_back_size);
+    // The blocks now belong to the target.
+    staging->buffer = nullptr;
+    staging->back_buffer = nullptr;
+}
+
+}  // namespace
+
+// [scheduler thread]
+void load_start(void *, host_symbol *, int16_t argc, host_atom *argv) {
+    if (argc <= 0 || argv == nullptr || argv[0].a_type != ATOM_OBJECT) return;
+    auto *request = static_cast<load_request *>(argv[0].a_w.w_obj);
+    if (request == nullptr) return;
+    const cue_record *staging = request->staging;
+    const int32_t position = low32(static_cast<int64_t>(staging->start_offset) + request->file->data_offset);
+    start_read(request, staging->buffer, staging->count, position, g_cuedex.first_read_done);
+}
+
+// [file service]
+void load_first_done(async_params *p) {
+    const int32_t result = p->result;
+    auto *request = static_cast<load_request *>(p->user_data);
+    if (request != nullptr) {
+        const cue_record *staging = request->staging;
+        if (result == 0 && staging->back_flag != 0) {
+            // The back read ends at the cue's anchor point: its end when it
+            // has one, else its start.
+            const int64_t anchor = staging->end_ms == 0.0f
+                                       ? static_cast<int64_t>(staging->start_offset) + request->file->data_offset
+                                       : static_cast<int64_t>(staging->end_position);
+            start_read(request, staging->back_buffer, staging->back_count,
+                       low32(anchor - staging->back_count), g_cuedex.back_read_done);
+        } else {
+            hand_to_install(request, result);
+        }
+    }
+    asyncfile_params_free(p);
+}
+
+// [file service]
+void load_back_done(async_params *p) {
+    const int32_t result = p->result;
+    auto *request = static_cast<load_request *>(p->user_data);
+    if (request != nullptr) hand_to_install(request, result);
+    asyncfile_params_free(p);
+}
+
+// [main thread]
+void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
+    if (argc < 2 || argv == nullptr || argv[0].a_type != ATOM_OBJECT) return;
+    auto *request = static_cast<load_request *>(argv[0].a_w.w_obj);
+    if (request == nullptr) return;
+    const int32_t result = argv[1].a_w.w_long;
+    void *owner = request->owner;
+    file_entry *file = request->file;
+    cue_record *target = request->target;
+    cue_record *staging = request->staging;
+
+    // A detached target was taken out of its list while the load ran; its
+    // owner may be gone too, so nothing of the owner is touched, nothing is
+    // reported and what was read is dropped.
+    const bool target_live = (target->release & RELEASE_DETACHED) == 0;
+    int32_t flag = -1;
+    if (!target_live) {
+        free_staging_buffers(staging);
+    } else if (result != 0) {
+        error("%s: disk error %d on cue preload", class_name_of(owner), static_cast<int>(result));
+        free_staging_buffers(staging);
+    } else if ((file->release & RELEASE_DETACHED) != 0) {
+        // "fclose" (or "clear") closed the file under a load into a cue that
+        // did not use it yet. Installing would leave the cue on a closed
+        // entry, so the load fails and the cue keeps what it had.
+        error("%s: cue %ld: file closed before its load ended", class_name_of(owner),
+              static_cast<long>(target->number));
+        free_staging_buffers(staging);
+    } else {
+        install_into(owner, target, staging);
+        flag = 0;
+    }
+
+    set_file_busy(file, 0);
+    set_cue_loading(target, 0);
+
+    if (target_live) {
+        auto report = optional_method_of<cuereport_fn>(owner, g_cuedex.s_cuereport);
+        if (report != nullptr) report(owner, flag, target, 0);
+    }
+
+    // The load's last use of its target and its entry.
+    if (target->pending > 0) --target->pending;
+    if (target->pending == 0 && (target->release & RELEASE_DETACHED) != 0)
+        t_freebytes(target, static_cast<int32_t>(sizeof(cue_record)));
+
+    if (file->pending > 0) --file->pending;
+    if (file->pending == 0) {
+        if ((file->release & RELEASE_DETACHED) != 0) {
+            close_entry(file);
+            release_entry(file);
+        } else if ((file->release & RELEASE_WANTED) != 0) {
+            // An entry still in a table belongs to a live owner: destruction
+            // detaches every entry with loads pending. So the postponed
+            // "unrefer" runs even when this load's target was detached. The
+            // staging cue is in no list, so every cue of the list counts.
+            file->release &= ~RELEASE_WANTED;
+            method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, staging, file);
+        }
+    }
+
+    t_freebytes(staging, static_cast<int32_t>(sizeof(cue_record)));
+    t_freebytes(request, static_cast<int32_t>(sizeof(load_request)));
+}

@@ -1,0 +1,201 @@
+// Classes: setup, addmess and the lookup of routines by name.
+#include "runtime/class_table.h"
+
+#include <cstdarg>
+#include <map>
+#include <memory>
+
+#include "runtime/runtime.h"
+
+namespace rt::detail {
+namespace {
+
+// Classes are never freed: objects, plug-ins and symbols hold on to them.
+std::map<std::string, std::unique_ptr<host_class>> &classes() {
+    static std::map<std::string, std::unique_ptr<host_class>> table;
+    return table;
+}
+
+// The class being loaded: set around a plug-in's main.
+struct loading_state {
+    const std::string *name = nullptr;
+    host_class *made = nullptr;
+};
+loading_state g_loading;
+
+// Codes run until ARG_END; a list longer than this is taken as a missing end.
+constexpr int max_codes = 16;
+
+std::vector<int> collect_codes(int code, va_list ap, bool *unterminated) {
+    std::vector<int> codes;
+    *unterminated = false;
+    while (code != ARG_END) {
+        if (static_cast<int>(codes.size()) == max_codes) {
+            *unterminated = true;
+            break;
+        }
+        codes.push_back(code);
+        code = va_arg(ap, int);
+    }
+    return codes;
+}
+
+// Does nothing and gives 0: what getfn hands out for a missing routine, so
+// that a caller who does not test the result calls something harmless.
+extern "C" intptr_t host_missing_routine() { return 0; }
+
+}  // namespace
+
+bool read_signature(const std::vector<int> &codes, signature &out, std::string *err) {
+    out = signature{};
+    for (size_t i = 0; i < codes.size(); ++i) {
+        switch (codes[i]) {
+        case ARG_PRIVATE:
+            // A private routine is called by code with C arguments that the
+            // remaining codes only describe; the host never builds the call.
+            out.kind = signature::private_method;
+            out.codes.clear();
+            return true;
+        case ARG_LIST:
+            if (codes.size() != 1) {
+                *err = "a list code must stand alone";
+                return false;
+            }
+            out.kind = signature::list;
+            return true;
+        case ARG_LONG:
+        case ARG_SYMBOL:
+        case ARG_OPT_LONG:
+        case ARG_OPT_SYMBOL:
+            if (static_cast<int>(out.codes.size()) == max_typed) {
+                *err = "more than " + std::to_string(max_typed) + " typed arguments";
+                return false;
+            }
+            out.codes.push_back(codes[i]);
+            break;
+        default:
+            *err = "unknown argument code " + std::to_string(codes[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+host_class *load_class(const std::string &name, const std::function<void()> &init) {
+    if (host_class *c = known_class(name)) return c;
+    loading_state saved = g_loading;
+    g_loading = {&name, nullptr};
+    init();
+    host_class *made = g_loading.made;
+    g_loading = saved;
+    return made;
+}
+
+host_class *known_class(const std::string &name) {
+    auto it = classes().find(name);
+    return it == classes().end() ? nullptr : it->second.get();
+}
+
+}  // namespace rt::detail
+
+using namespace rt::detail;
+
+extern "C" void setup(host_class **slot, method create, method destroy, int32_t size,
+                      method /*menu: this host has no menus*/, int code, ...) {
+    if (!g_loading.name) {
+        error("setup: no class is being loaded");
+        return;
+    }
+    if (g_loading.made) {
+        error("setup: %s: the class is already registered", g_loading.name->c_str());
+        return;
+    }
+    va_list ap;
+    va_start(ap, code);
+    bool unterminated = false;
+    std::vector<int> codes = collect_codes(code, ap, &unterminated);
+    va_end(ap);
+    signature sig;
+    std::string err;
+    if (unterminated) err = "more than 16 argument codes (missing end?)";
+    if (!create || !err.empty() || !read_signature(codes, sig, &err) ||
+        sig.kind == signature::private_method) {
+        if (err.empty()) err = create ? "a creation routine cannot be private" : "no creation routine";
+        error("setup: %s: %s", g_loading.name->c_str(), err.c_str());
+        return;
+    }
+    auto c = std::make_unique<host_class>();
+    c->name = gensym(g_loading.name->c_str());
+    c->create = create;
+    c->destroy = destroy;
+    // The record must at least hold the header the host fills in.
+    c->size = size < static_cast<int32_t>(sizeof(host_object)) ? static_cast<int32_t>(sizeof(host_object)) : size;
+    c->create_sig = std::move(sig);
+    host_class *p = c.get();
+    classes()[*g_loading.name] = std::move(c);
+    g_loading.made = p;
+    if (slot) *slot = p;
+}
+
+extern "C" void addmess(method fn, const char *name, int code, ...) {
+    host_class *c = g_loading.made;
+    if (!c) {
+        error("addmess: %s: no class is being registered", name ? name : "(null)");
+        return;
+    }
+    va_list ap;
+    va_start(ap, code);
+    bool unterminated = false;
+    std::vector<int> codes = collect_codes(code, ap, &unterminated);
+    va_end(ap);
+    signature sig;
+    std::string err;
+    if (!fn) err = "no routine";
+    else if (!name || !*name) err = "no name";
+    else if (unterminated) err = "more than 16 argument codes (missing end?)";
+    if (!err.empty() || !read_signature(codes, sig, &err)) {
+        error("addmess: %s: %s: %s", c->name->s_name, name ? name : "(null)", err.c_str());
+        return;
+    }
+    host_symbol *s = gensym(name);
+    // A name registered twice keeps its place in the table and takes the
+    // newer routine: lookups by name can only ever reach one of them.
+    for (auto &r : c->rows) {
+        if (r.name == s) {
+            r.fn = fn;
+            r.sig = std::move(sig);
+            return;
+        }
+    }
+    c->rows.push_back({s, fn, std::move(sig)});
+}
+
+// [any thread]
+extern "C" host_symbol *object_class_name(const void *x) {
+    return static_cast<const host_object *>(x)->o_class->name;
+}
+
+// [any thread] (class tables are fixed once registered)
+extern "C" method zgetfn(void *x, host_symbol *s) {
+    if (!x || !s) return nullptr;
+    const message_row *r = static_cast<host_object *>(x)->o_class->find(s);
+    return r ? r->fn : nullptr;
+}
+
+// [any thread]
+extern "C" method getfn(void *x, host_symbol *s) {
+    if (method fn = zgetfn(x, s)) return fn;
+    error("%s: getfn: no method for %s", x ? object_class_name(x)->s_name : "(null object)",
+          s ? s->s_name : "(null)");
+    return reinterpret_cast<method>(&host_missing_routine);
+}
+
+namespace rt {
+
+host_class *register_class(const std::string &name, const std::function<void()> &init) {
+    return load_class(name, init);
+}
+
+host_symbol *class_name(const host_class *c) { return c ? c->name : nullptr; }
+
+}  // namespace rt

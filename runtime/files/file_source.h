@@ -1,0 +1,35 @@
+// A file opened for reading by position, whose every read is checked against
+// the file's length: the header readers and the fork readers take their bytes
+// from here, never past the end. [any thread]
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rt::files {
+
+class file_source {
+public:
+    file_source() = default;
+    ~file_source();
+    file_source(const file_source &) = delete;
+    file_source &operator=(const file_source &) = delete;
+
+    // 0, or the host's error: -43 missing (or a folder), -54 permission, -36 other.
+    int16_t open(const std::string &path);
+    bool is_open() const { return fd_ >= 0; }
+    uint64_t size() const { return size_; }
+
+    // True when all n bytes at offset exist and were read.
+    bool read(uint64_t offset, void *dst, size_t n) const;
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// The host's code for the errno of a failed open or stat.
+int16_t error_of_errno(int e);
+
+}  // namespace rt::files

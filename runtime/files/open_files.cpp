@@ -1,0 +1,46 @@
+#include "runtime/files/open_files.h"
+
+#include <atomic>
+#include <bitset>
+
+#include "runtime/runtime.h"
+
+namespace rt::files {
+
+namespace {
+
+// Written by the main thread and the file service (the last reference of an
+// asynchronous handle), read anywhere: relaxed would do for a count, but
+// acq_rel/acquire lets a test that sees the count drop also see the close.
+std::atomic<int> open_count{0};
+
+std::bitset<32768> refnums_taken;  // [main thread]
+int16_t next_refnum = 1;
+
+}  // namespace
+
+void count_open() { open_count.fetch_add(1, std::memory_order_acq_rel); }
+void count_closed() { open_count.fetch_sub(1, std::memory_order_acq_rel); }
+
+int16_t take_refnum() {
+    // Handed out in turn, so that a reference just closed is not at once
+    // given to another fork (a stale reference then fails instead of
+    // reaching the wrong file).
+    for (int tries = 0; tries < 32767; ++tries) {
+        const int16_t r = next_refnum;
+        next_refnum = r == 32767 ? 1 : int16_t(r + 1);
+        if (!refnums_taken[size_t(r)]) {
+            refnums_taken[size_t(r)] = true;
+            return r;
+        }
+    }
+    return 0;
+}
+
+void give_refnum(int16_t refnum) {
+    if (refnum > 0) refnums_taken[size_t(refnum)] = false;
+}
+
+}  // namespace rt::files
+
+int rt::open_file_count() { return files::open_count.load(std::memory_order_acquire); }

@@ -1,0 +1,21 @@
+// The count of open asynchronous handles, data forks and resource forks, and
+// the reference numbers of the classic calls (positive 16-bit words shared by
+// data forks and resource files, so that no two open forks share one).
+#pragma once
+
+#include <cstdint>
+
+namespace rt::files {
+
+void count_open();     // [any thread]
+void count_closed();   // [any thread]
+
+// A free reference in 1..32767, or 0 when all are taken. [main thread]
+int16_t take_refnum();
+void give_refnum(int16_t refnum);   // [main thread]
+
+// Read permission only: 0 (whatever is allowed) or 1 (read). The host opens
+// nothing for writing, so anything else is refused as a bad argument.
+inline bool read_permission(int32_t permission) { return permission == 0 || permission == 1; }
+
+}  // namespace rt::files

@@ -1,0 +1,137 @@
+// WAVE headers: RIFF (little-endian) and its big-endian twin RIFX; "fmt "
+// gives the layout, "data" the sound data. RF64 is recognised as WAVE but
+// refused: its 64-bit sizes do not fit the record.
+#include "host/files.h"
+#include "host/fourcc.h"
+#include "runtime/files/byte_order.h"
+#include "runtime/files/chunk_walk.h"
+#include "runtime/files/header_table.h"
+
+namespace rt::files {
+
+namespace {
+
+enum : uint32_t {
+    tag_pcm = 1,
+    tag_float = 3,
+    tag_alaw = 6,
+    tag_mulaw = 7,
+    tag_extensible = 0xFFFE,
+};
+
+// [any thread]
+uint32_t wave_content_type(const uint8_t *head, size_t n) {
+    if (n < 12 || be32(head + 8) != fourcc("WAVE")) return 0;
+    const uint32_t riff = be32(head);
+    return riff == fourcc("RIFF") || riff == fourcc("RIFX") || riff == fourcc("RF64")
+               ? fourcc("WAVE")
+               : 0;
+}
+
+// A standard sub-format GUID, {TAG-0000-0010-8000-00AA00389B71}, with its
+// three leading fields in the file's byte order. The tag, or -1.
+int32_t standard_guid_tag(const uint8_t *g, byte_order order) {
+    static const uint8_t tail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const uint32_t data1 = order.u32(g);
+    if (data1 > 0xFFFF || order.u16(g + 4) != 0 || order.u16(g + 6) != 0x0010) return -1;
+    for (int i = 0; i < 8; ++i)
+        if (g[8 + i] != tail[i]) return -1;
+    return int32_t(data1);
+}
+
+// [any thread]
+int16_t wave_encoding(uint32_t tag, uint32_t bits, bool big, sound_layout &l) {
+    const int32_t order = big ? 0 : SOUND_LITTLE_ENDIAN;
+    switch (tag) {
+    case tag_pcm:
+        if (bits == 0) return HOST_BAD_FORMAT_ERR;
+        if (bits > 32) return HOST_UNIMP_ERR;
+        l.format = fourcc("NONE");
+        l.sample_size = (bits + 7) / 8;
+        // 8-bit WAVE is offset binary in both byte orders.
+        l.extra_info = order | (l.sample_size == 1 ? SOUND_UNSIGNED : 0);
+        return HOST_NO_ERR;
+    case tag_float:
+        if (bits != 32 && bits != 64) return HOST_UNIMP_ERR;
+        l.format = bits == 32 ? fourcc("fl32") : fourcc("fl64");
+        l.sample_size = bits / 8;
+        l.extra_info = order;
+        return HOST_NO_ERR;
+    case tag_alaw:
+    case tag_mulaw:
+        if (bits != 8) return HOST_UNIMP_ERR;
+        l.format = tag == tag_alaw ? fourcc("alaw") : fourcc("ulaw");
+        l.sample_size = 1;
+        l.extra_info = 0;
+        return HOST_NO_ERR;
+    default:
+        return HOST_UNIMP_ERR;
+    }
+}
+
+// [any thread]
+int16_t wave_read(const file_source &file, sound_layout &l) {
+    uint8_t head[12];
+    if (!file.read(0, head, sizeof head) || wave_content_type(head, sizeof head) == 0)
+        return HOST_BAD_FORMAT_ERR;
+    if (be32(head) == fourcc("RF64")) return HOST_UNIMP_ERR;
+    const bool big = be32(head) == fourcc("RIFX");
+    const byte_order order{big};
+
+    bool have_fmt = false, have_data = false;
+    int16_t err = HOST_NO_ERR;
+    uint8_t fmt[40] = {};
+    uint32_t fmt_size = 0;
+    const int16_t walked = walk_chunks(file, 12, order, [&](const chunk &c) {
+        if (c.id == fourcc("fmt ") && !have_fmt) {
+            fmt_size = c.size < sizeof fmt ? c.size : uint32_t(sizeof fmt);
+            if (c.size < 16 || !file.read(c.body, fmt, fmt_size)) {
+                err = HOST_BAD_FORMAT_ERR;
+                return false;
+            }
+            have_fmt = true;
+        } else if (c.id == fourcc("data") && !have_data) {
+            l.data_offset = c.body;
+            l.data_bytes = c.size;
+            // A streamed file that never came back to write the size.
+            l.data_to_end = c.size == 0 || c.size == 0xFFFFFFFFu;
+            have_data = true;
+        }
+        return !(have_fmt && have_data);
+    });
+    if (err != HOST_NO_ERR) return err;
+    if (walked != HOST_NO_ERR) return walked;
+    if (!have_fmt || !have_data) return HOST_BAD_FORMAT_ERR;
+
+    uint32_t tag = order.u16(fmt);
+    l.channels = order.u16(fmt + 2);
+    l.sample_rate = order.u32(fmt + 4);
+    const uint32_t block_align = order.u16(fmt + 12);
+    const uint32_t bits = order.u16(fmt + 14);
+    if (tag == tag_extensible) {
+        // cbSize 22: valid bits, channel mask, then the sub-format GUID.
+        if (fmt_size < 40 || order.u16(fmt + 16) < 22) return HOST_BAD_FORMAT_ERR;
+        const int32_t sub = standard_guid_tag(fmt + 24, order);
+        if (sub < 0 || uint32_t(sub) == tag_extensible) return HOST_UNIMP_ERR;
+        tag = uint32_t(sub);
+    }
+    if (l.channels == 0) return HOST_BAD_FORMAT_ERR;
+    const int16_t enc = wave_encoding(tag, bits, big, l);
+    if (enc != HOST_NO_ERR) return enc;
+    // A container wider than the bits (20 bits in 3 bytes, 24 in 4): the
+    // block alignment says how wide a sample really is.
+    if (l.format == fourcc("NONE") && block_align % l.channels == 0) {
+        const uint32_t container = block_align / l.channels;
+        if (container > l.sample_size && container <= 4) {
+            l.sample_size = container;
+            if (container > 1) l.extra_info &= ~SOUND_UNSIGNED;
+        }
+    }
+    return HOST_NO_ERR;
+}
+
+}  // namespace
+
+const header_reader wave_reader{"WAVE", fourcc("WAVE"), wave_content_type, wave_read};
+
+}  // namespace rt::files

@@ -1,0 +1,32 @@
+// Inside the runtime: the main queue and the count of pending work.
+#pragma once
+
+#include <functional>
+
+namespace rt::detail {
+
+// Queues fn to run on the main thread when it next runs its queue. With an
+// owner (an object), the item is dropped when the owner is freed first.
+// [any thread]
+void post_main(void *owner, std::function<void()> fn);
+
+// Drops the queued items of the owner (its record is about to go).
+void drop_main_items(const void *owner);
+
+// Work in flight outside the main queue (a scheduled call, a file-service
+// job): rt::sync waits until every begin has had its end. An item that hands
+// work on begins the next piece before it ends its own, so the count never
+// touches zero in between. [any thread]
+void work_begin();
+void work_end();
+
+// The file service's threads, started and stopped with the runtime.
+void file_service_start();
+void file_service_stop();
+
+}  // namespace rt::detail
+
+namespace rt::detail {
+// Between rt::start and rt::stop. [any thread]
+bool started();
+}  // namespace rt::detail

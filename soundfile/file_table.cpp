@@ -1,0 +1,136 @@
+// The file table: one entry per name symbol, newest first, shared by all the
+// cues of an object that use the file.
+#include "soundfile/file_table.h"
+
+#include <cstring>
+
+#include "core/pending_loads.h"
+#include "core/release.h"
+#include "host/fourcc.h"
+#include "soundfile/readers.h"
+
+namespace {
+
+// A name that does not fit the host's name buffer is refused, never cut
+// short: the first 255 characters may well be another file's name.
+bool fits_name_buffer(const host_symbol *name) {
+    return std::strlen(name->s_name) < HOST_NAME_BUFFER;
+}
+
+bool in_table(const cuedex *x, const file_entry *entry) {
+    for (const file_entry *f = x->files; f != nullptr; f = f->next)
+        if (f == entry) return true;
+    return false;
+}
+
+}  // namespace
+
+file_entry *lookup_file(cuedex *x, host_symbol *name) {
+    for (file_entry *f = x->files; f != nullptr; f = f->next)
+        if (f->name == name) return f;
+    return nullptr;
+}
+
+file_entry *sfilenew(void *xv, host_symbol *name, int32_t path, int32_t count,
+                     const uint32_t *types) {
+    auto *x = static_cast<cuedex *>(xv);
+    if (x == nullptr || name == nullptr) return nullptr;
+    if (file_entry *found = lookup_file(x, name)) return found;
+
+    host_symbol *file_name = name;
+    uint32_t type = 0;
+    if ((path & 0xFFFF) == 0) {
+        if (count <= 0 || types == nullptr) return nullptr;
+        if (!fits_name_buffer(name)) {
+            error("cuedex~: can't find file %s", name->s_name);
+            return nullptr;
+        }
+        char buffer[HOST_NAME_BUFFER];
+        std::strcpy(buffer, name->s_name);
+        if (static_cast<int16_t>(locatefile_extended(buffer, &path, &type, types, count)) != 0) {
+            error("cuedex~: can't find file %s", name->s_name);
+            return nullptr;
+        }
+        buffer[HOST_NAME_BUFFER - 1] = '\0';  // whatever the host left in it
+        file_name = gensym(buffer);
+        if (file_entry *found = lookup_file(x, file_name)) return found;
+    } else {
+        type = (count == 1 && types != nullptr) ? types[0] : 0;
+    }
+
+    auto *entry = reinterpret_cast<file_entry *>(getbytes(static_cast<int32_t>(sizeof(file_entry))));
+    if (entry == nullptr) {
+        // Reported, unlike the other silent nulls: every caller takes a null
+        // to mean that the table has said why.
+        error("cuedex~: out of memory opening %s", file_name->s_name);
+        return nullptr;
+    }
+    std::memset(entry, 0, sizeof *entry);
+
+    int32_t result;
+    const char *failure;
+    switch (type) {
+    case fourcc("AIFF"):
+    case fourcc("AIFC"):
+        result = open_standard_file(entry, file_name, path, fourcc("AIFF"));
+        failure = "cuedex~: can't open aiff file %s";
+        break;
+    case fourcc("Sd2f"):
+        result = open_sd2_file(entry, file_name, path);
+        failure = "cuedex~: can't open sd2 file %s";
+        break;
+    case fourcc("NxTS"):
+    case fourcc("ULAW"):
+        result = open_standard_file(entry, file_name, path, fourcc("ULAW"));
+        failure = "cuedex~: can't open NeXT/Sun file %s";
+        break;
+    case fourcc("WAVE"):
+    case fourcc(".WAV"):
+        result = open_standard_file(entry, file_name, path, fourcc("WAVE"));
+        failure = "cuedex~: can't open wave file %s";
+        break;
+    default:
+        error("cuedex~: unrecognized file type %s", file_name->s_name);
+        release_entry(entry);
+        return nullptr;
+    }
+    if (result != 0) {
+        error(failure, file_name->s_name);
+        release_entry(entry);
+        return nullptr;
+    }
+    entry->next = x->files;
+    x->files = entry;
+    return entry;
+}
+
+bool remove_entry(cuedex *x, file_entry *entry) {
+    file_entry *before = nullptr;
+    for (file_entry *f = x->files; f != nullptr; before = f, f = f->next) {
+        if (f != entry) continue;
+        if (before != nullptr)
+            before->next = f->next;
+        else
+            x->files = f->next;
+        retire_entry(f);
+        return true;
+    }
+    return false;
+}
+
+void unrefer(void *xv, cue_record *cue, file_entry *file) {
+    auto *x = static_cast<cuedex *>(xv);
+    if (x == nullptr || cue == nullptr || file == nullptr) return;
+    for (const cue_record *c = x->cues; c != nullptr; c = c->next)
+        if (c != cue && c->file == file) return;
+    if (file == x->current) return;
+    if (!in_table(x, file)) return;
+    if (file->pending > 0) {
+        // Closing now would pull the handle from under a read. The last
+        // install on the entry calls "unrefer" again, which tests anew: that
+        // install may itself have made a cue use the file.
+        file->release |= RELEASE_WANTED;
+        return;
+    }
+    remove_entry(x, file);
+}

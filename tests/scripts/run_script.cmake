@@ -1,0 +1,96 @@
+# Runs one cuehost script in a fresh work folder and compares what it prints
+# on standard output, and its exit status, with what the script expects.
+#
+#   cmake -DCUEHOST=... -DPLUGINS=... -DFIXTURES=... -DSCRIPT=NAME.cuehost
+#         -DWORK=folder -P run_script.cmake
+#
+# NAME.expected beside the script holds the exact standard output. Comment
+# lines at the top of the script may say more:
+#
+#   # exit: N              the exit status (default 0)
+#   # args: WORD...        cuehost's arguments after --plugins and -p, in place
+#                          of the script's path; @script stands for that path
+#   # compare: FILE WANT   after the run, the work folder's FILE must hold
+#                          exactly the bytes of WANT (beside the script)
+#
+# The script is also given as standard input, for runs that read "-".
+
+foreach(v CUEHOST PLUGINS FIXTURES SCRIPT WORK)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "run_script.cmake: ${v} is not set")
+  endif()
+endforeach()
+
+get_filename_component(script_dir "${SCRIPT}" DIRECTORY)
+get_filename_component(script_name "${SCRIPT}" NAME_WLE)
+set(expected_file "${script_dir}/${script_name}.expected")
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+set(want_exit 0)
+set(run_args "${SCRIPT}")
+set(compares "")
+file(STRINGS "${SCRIPT}" directives REGEX "^# (exit|args|compare): ")
+foreach(line IN LISTS directives)
+  if(line MATCHES "^# exit: *([0-9]+) *$")
+    set(want_exit "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^# args: *(.*)$")
+    separate_arguments(run_args UNIX_COMMAND "${CMAKE_MATCH_1}")
+    list(TRANSFORM run_args REPLACE "^@script$" "${SCRIPT}")
+  elseif(line MATCHES "^# compare: *([^ ]+) +([^ ]+) *$")
+    list(APPEND compares "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+  else()
+    message(FATAL_ERROR "${SCRIPT}: cannot read the directive: ${line}")
+  endif()
+endforeach()
+
+execute_process(
+  COMMAND "${CUEHOST}" --plugins "${PLUGINS}" -p "${FIXTURES}" ${run_args}
+  WORKING_DIRECTORY "${WORK}"
+  INPUT_FILE "${SCRIPT}"
+  OUTPUT_VARIABLE out
+  ERROR_VARIABLE err
+  RESULT_VARIABLE rc
+  TIMEOUT 120)
+
+file(WRITE "${WORK}/${script_name}.actual" "${out}")
+set(failed "")
+
+if(NOT EXISTS "${expected_file}")
+  string(APPEND failed "no ${script_name}.expected beside the script\n")
+else()
+  file(READ "${expected_file}" expected)
+  if(NOT out STREQUAL expected)
+    execute_process(COMMAND diff -u "${expected_file}" "${WORK}/${script_name}.actual"
+                    OUTPUT_VARIABLE difference)
+    string(APPEND failed "standard output differs (- expected, + printed):\n${difference}\n")
+  endif()
+endif()
+
+if(NOT rc STREQUAL want_exit)
+  string(APPEND failed "exit status ${rc}, expected ${want_exit}\n")
+endif()
+
+foreach(pair IN LISTS compares)
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 made)
+  list(GET pair 1 want)
+  if(NOT EXISTS "${WORK}/${made}")
+    string(APPEND failed "${made} was not written\n")
+  elseif(NOT EXISTS "${script_dir}/${want}")
+    string(APPEND failed "no ${want} beside the script\n")
+  else()
+    file(READ "${WORK}/${made}" made_bytes HEX)
+    file(READ "${script_dir}/${want}" want_bytes HEX)
+    if(NOT made_bytes STREQUAL want_bytes)
+      execute_process(COMMAND diff -u "${script_dir}/${want}" "${WORK}/${made}" OUTPUT_VARIABLE difference)
+      string(APPEND failed "${made} differs from ${want}:\n${difference}\n")
+    endif()
+  endif()
+endforeach()
+
+if(failed)
+  message(FATAL_ERROR "${script_name}: ${failed}standard error:\n${err}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
