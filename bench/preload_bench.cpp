@@ -5,6 +5,7 @@
 // already there (the buffer swap alone).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ private:
 };
 
 // Runs one round and checks that every cue was installed.
-bool round(benchmark::State &state, bench_object &o, bench::quiet_console &console, int n, bool back) {
+bool run_round(benchmark::State &state, bench_object &o, bench::quiet_console &console, int n, bool back) {
     o.installed = o.failed = 0;
     o.preload_all(n, back);
     if (!rt::sync(60.0)) {
@@ -97,41 +98,39 @@ bool round(benchmark::State &state, bench_object &o, bench::quiet_console &conso
 
 void report_rates(benchmark::State &state, int n, bool back, int32_t buffer_arg) {
     state.SetItemsProcessed(state.iterations() * n);
-    // Every cue fills a buffer (and a back buffer) of at most the object's size.
-    state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(buffer_arg) * (back ? 2 : 1));
+    // Each cue reads its 500 ms region, or as much of it as fits the buffer,
+    // into the buffer and again into the back buffer.
+    const int64_t region = int64_t{sound_rate} / 2 * 2 * 2;
+    const int64_t per_cue = std::min<int64_t>(region, buffer_arg) * (back ? 2 : 1);
+    state.SetBytesProcessed(state.iterations() * n * per_cue);
     state.counters["cues"] = n;
 }
 
-// args: cues, back buffers (0/1), buffer size in bytes
-void BM_preload_new_cues(benchmark::State &state) {
+// args: cues, back buffers (0/1), buffer size in bytes. With fresh_cues every
+// round starts from an empty list and file table (cleared while the clock is
+// stopped); otherwise the cues are made once before the clock runs and every
+// round reloads them.
+void run_rounds(benchmark::State &state, bool fresh_cues) {
     const int n = static_cast<int>(state.range(0));
     const bool back = state.range(1) != 0;
     const auto buffer_arg = static_cast<int32_t>(state.range(2));
     bench::quiet_console console;
     bench_object o(buffer_arg);
     if (!o.made()) return state.SkipWithError("no object");
+    if (!fresh_cues && !run_round(state, o, console, n, back)) return;
     for (auto _ : state) {
-        if (!round(state, o, console, n, back)) break;
-        state.PauseTiming();
-        o.clear();
-        state.ResumeTiming();
+        if (!run_round(state, o, console, n, back)) break;
+        if (fresh_cues) {
+            state.PauseTiming();
+            o.clear();
+            state.ResumeTiming();
+        }
     }
     report_rates(state, n, back, buffer_arg);
 }
 
-void BM_reload_cues(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0));
-    const bool back = state.range(1) != 0;
-    const auto buffer_arg = static_cast<int32_t>(state.range(2));
-    bench::quiet_console console;
-    bench_object o(buffer_arg);
-    if (!o.made()) return state.SkipWithError("no object");
-    if (!round(state, o, console, n, back)) return;
-    for (auto _ : state) {
-        if (!round(state, o, console, n, back)) break;
-    }
-    report_rates(state, n, back, buffer_arg);
-}
+void BM_preload_new_cues(benchmark::State &state) { run_rounds(state, true); }
+void BM_reload_cues(benchmark::State &state) { run_rounds(state, false); }
 
 void cue_cases(benchmark::internal::Benchmark *b) {
     b->ArgNames({"cues", "back", "buffer"});

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,7 +38,26 @@ void cmd_save(session &, args a) {
     if (std::fclose(f) != 0 || !ok) script_error("cannot write " + path + ": " + std::strerror(ok ? errno : saved));
 }
 
+// A name with a '/' is a path. Any other name is looked for in the current
+// folder first, where "save" writes, so that a saved document loads back by
+// the same name; then in the search path's folders, so that documents kept
+// beside a script are found as its sound files are.
+std::string find_document(const std::string &name) {
+    std::error_code ec;
+    if (name.find('/') != std::string::npos || std::filesystem::is_regular_file(name, ec)) return name;
+    for (const std::string &folder : rt::search_path()) {
+        const std::filesystem::path p = std::filesystem::path(folder) / name;
+        if (std::filesystem::is_regular_file(p, ec)) return p.string();
+    }
+    return name;
+}
+
 bool read_text(const std::string &path, std::string &out) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        errno = EISDIR;
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream ss;
@@ -50,8 +70,9 @@ bool read_text(const std::string &path, std::string &out) {
 void cmd_load(session &, args a) {
     if (a.size() != 1) return usage("load FILE");
     const std::string path = word_text(a[0]);
+    const std::string found = find_document(path);
     std::string text;
-    if (!read_text(path, text)) return script_error("cannot read " + path + ": " + std::strerror(errno));
+    if (!read_text(found, text)) return script_error("cannot read " + path + ": " + std::strerror(errno));
     rt::document doc;
     std::string err;
     if (!rt::read_document(text, doc, &err)) return script_error(path + ": " + err);

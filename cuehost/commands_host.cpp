@@ -78,6 +78,18 @@ void cmd_sync(session &, args a) {
     if (!rt::sync(seconds)) script_error("sync timed out");
 }
 
+// Not one of the host's documented commands: it lets a script keep loads
+// pending (the file service starts no read while held) and so look at
+// clearing, closing and freeing while reads are outstanding.
+void cmd_hold(session &, args a) {
+    if (a.size() == 1 && is_word(a[0], "on"))
+        rt::hold_reads(true);
+    else if (a.size() == 1 && is_word(a[0], "off"))
+        rt::hold_reads(false);
+    else
+        usage("hold on|off");
+}
+
 void cmd_mem(session &, args a) {
     if (!a.empty()) return usage("mem");
     const rt::pool_stats g = rt::general_memory();
@@ -124,7 +136,7 @@ void cmd_quit(session &s, args a) {
 const command table[] = {
     {"new", cmd_new},       {"free", cmd_free}, {"dsp", cmd_dsp},   {"path", cmd_path},
     {"dialog", cmd_dialog}, {"sync", cmd_sync}, {"mem", cmd_mem},   {"fault", cmd_fault},
-    {"echo", cmd_echo},     {"quit", cmd_quit},
+    {"echo", cmd_echo},     {"quit", cmd_quit}, {"hold", cmd_hold},
 };
 
 }  // namespace

@@ -103,7 +103,7 @@ bool write_bytes(const std::string &path, const char *block, int32_t count, int3
         script_error("cannot write " + path + ": " + std::strerror(errno));
         return false;
     }
-    const bool ok = std::fwrite(block, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    const bool ok = n == 0 || std::fwrite(block, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
     const int saved = errno;
     if (std::fclose(f) != 0 || !ok) {
         script_error("cannot write " + path + ": " + std::strerror(ok ? errno : saved));

@@ -37,12 +37,12 @@ void put_le32(bytes &out, uint32_t v) {
     put_le16(out, v >> 16);
 }
 
-void put_text(bytes &out, const char *text) {
-    out.insert(out.end(), text, text + std::strlen(text));
+// A four-character code is written as its characters, first one first. (Byte
+// by byte: GCC 12 at -O2 takes a range insert of four bytes here for an
+// overflow.)
+void put_code(bytes &out, const char (&code)[5]) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(code[i]));
 }
-
-// A four-character code is written as its characters, first one first.
-void put_code(bytes &out, const char (&code)[5]) { out.insert(out.end(), code, code + 4); }
 
 void put_bytes(bytes &out, const bytes &data) { out.insert(out.end(), data.begin(), data.end()); }
 
@@ -88,7 +88,7 @@ bytes samples_be16(const sound &s) {
     return out;
 }
 
-// The form's body after its type: FORM, its size, then the given chunks.
+// A whole AIFF or AIFF-C file: FORM, its size, the form type, the chunks.
 bytes form(const char (&type)[5], const bytes &chunks) {
     bytes out;
     put_code(out, "FORM");
@@ -281,7 +281,7 @@ bytes next_sun(const sound &s, next_encoding encoding, const std::string &annota
     do note.push_back(0);
     while (note.size() % 4);
     bytes out;
-    put_text(out, ".snd");
+    put_code(out, ".snd");
     put_be32(out, static_cast<uint32_t>(24 + note.size()));
     put_be32(out, static_cast<uint32_t>(data.size()));
     put_be32(out, encoding == next_encoding::mulaw ? 1 : 3);

@@ -42,7 +42,7 @@ std::vector<int> collect_codes(int code, va_list ap, bool *unterminated) {
 
 // Does nothing and gives 0: what getfn hands out for a missing routine, so
 // that a caller who does not test the result calls something harmless.
-extern "C" intptr_t host_missing_routine() { return 0; }
+intptr_t missing_routine() { return 0; }
 
 }  // namespace
 
@@ -187,7 +187,7 @@ extern "C" method getfn(void *x, host_symbol *s) {
     if (method fn = zgetfn(x, s)) return fn;
     error("%s: getfn: no method for %s", x ? object_class_name(x)->s_name : "(null object)",
           s ? s->s_name : "(null)");
-    return reinterpret_cast<method>(&host_missing_routine);
+    return reinterpret_cast<method>(&missing_routine);
 }
 
 namespace rt {

@@ -103,6 +103,7 @@ void give_back(pool_id pool, void *p, int32_t size) {
     }
     memory_state &m = mem();
     std::string fault;
+    bool known = false;
     {
         std::lock_guard<std::mutex> guard(m.lock);
         auto it = m.blocks.find(p);
@@ -129,9 +130,12 @@ void give_back(pool_id pool, void *p, int32_t size) {
             }
             m.freed[p] = m.next_free;
             m.freed_order.emplace_back(p, m.next_free++);
-            std::free(p);
+            known = true;
         }
     }
+    // Out of the table, the address cannot be handed out or given back by
+    // anyone else before it is really freed.
+    if (known) std::free(p);
     if (!fault.empty()) report(fault);
 }
 

@@ -241,9 +241,11 @@ void start() {
         std::lock_guard<std::mutex> guard(st.lock);
         st.stopping = false;
     }
+    // Started before the threads are, so that a line they make is queued
+    // for the main thread, never shown from theirs.
+    g_started.store(true, std::memory_order_release);
     st.thread = std::thread(scheduler_loop);
     file_service_start();
-    g_started.store(true, std::memory_order_release);
 }
 
 void run_main_queue() {

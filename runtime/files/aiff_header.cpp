@@ -42,6 +42,18 @@ bool aifc_encoding(uint32_t compression, uint32_t bits, sound_layout &l) {
         l.format = fourcc("NONE");
         l.sample_size = 4;
         return true;
+    // The little-endian twins of in24 and in32 that some writers use
+    // (libsndfile among them): byte-reversed names for byte-reversed data.
+    case fourcc("42n1"):
+        l.format = fourcc("NONE");
+        l.sample_size = 3;
+        l.extra_info = SOUND_LITTLE_ENDIAN;
+        return true;
+    case fourcc("23ni"):
+        l.format = fourcc("NONE");
+        l.sample_size = 4;
+        l.extra_info = SOUND_LITTLE_ENDIAN;
+        return true;
     case fourcc("raw "):
         // 8-bit offset binary, whatever bits per sample says.
         l.format = fourcc("NONE");

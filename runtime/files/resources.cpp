@@ -10,6 +10,7 @@
 #include "host/files.h"
 #include "host/resources.h"
 #include "runtime/files/file_search.h"
+#include "runtime/files/file_source.h"
 #include "runtime/files/fork_files.h"
 #include "runtime/files/open_files.h"
 #include "runtime/files/resource_fork.h"

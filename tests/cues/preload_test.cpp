@@ -10,6 +10,15 @@ namespace {
 
 class Preload : public CueTest {};
 
+// The value a request's number atom stands for; 0 when it is absent or not a
+// number (the default).
+float number_at(const std::vector<host_atom> &args, size_t i) {
+    if (i >= args.size()) return 0;
+    if (args[i].a_type == ATOM_FLOAT) return args[i].a_w.w_float;
+    if (args[i].a_type == ATOM_LONG) return static_cast<float>(args[i].a_w.w_long);
+    return 0;
+}
+
 struct region_case {
     const char *what;
     std::vector<host_atom> args;  // after the cue number and "f.aiff"
@@ -80,9 +89,8 @@ TEST_F(Preload, RegionOfEachRequestIsInstalledWithTheFilesOwnBytes) {
         const std::vector<report> r = reports();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].x, x);
-        const float start = k.args[0].a_type == ATOM_FLOAT ? k.args[0].a_w.w_float
-                                                           : static_cast<float>(k.args[0].a_w.w_long);
-        const float end = c->end_ms;
+        const float start = number_at(k.args, 0);
+        const float end = number_at(k.args, 1);
         expect_values(r[0], "preload",
                       {k.number, "f.aiff", start, end, k.back_flag, static_cast<float>(k.factor)});
         rt::free_object(x);
@@ -309,7 +317,6 @@ TEST_F(Preload, WhenMemoryRunsOutNothingIsLeftBehind) {
 
 TEST_F(Preload, AFileThatCannotBeOpenedRemovesANewCueButNotAnOldOne) {
     write_f();
-    fixtures::write_file(*folder_ / "junk.aiff", fixtures::bytes(100, 'j'));
     void *x = make();
     send(x, "preload", {L(2), S("nothere.wav")});
     ASSERT_TRUE(sync());
@@ -342,10 +349,8 @@ TEST_F(Preload, APreloadSentInAnswerToAReportIsAccepted) {
     expect_cue_bytes(find_cue(x, 2), bytes_of("f.aiff"));
 }
 
-// A small buffer cuts the region to whole frames: 3 channels of 3 bytes are
-// 9-byte frames, and 20160 is a multiple of 9, 2 channels of 3 bytes are
-// 6-byte frames; a 7-channel file of 2 bytes has 14-byte frames and
-// 20160 / 14 = 1440 frames exactly, 11 channels of 2 bytes 916 frames.
+// A small buffer cuts the region to whole frames: 11 channels of 2 bytes
+// are 22-byte frames, of which 20160 bytes hold 916 (8 bytes to spare).
 TEST_F(Preload, ALongRegionIsCutToWholeFramesOfTheBuffer) {
     write("wide.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 11, 2000, 5000);
     void *x = make("", 20160);

@@ -66,10 +66,11 @@ TEST_F(Release, CloseEntryClosesOnlyAnOpenEntry) {
     EXPECT_TRUE(remove_entry(x_, f));
 }
 
-TEST_F(Release, ReleaseEntryClosesWhatIsStillOpen) {
+TEST_F(Release, ReleaseEntryClosesWhatIsStillOpenAndGivesTheRecordBack) {
     file_entry *f = open("r1.aiff");
-    ASSERT_TRUE(remove_entry(x_, f));  // closed and released
-    EXPECT_EQ(x_->files, nullptr);
+    x_->files = nullptr;  // unlinked by hand, as the callers do
+    ASSERT_EQ(rt::open_file_count(), 1);
+    release_entry(f);  // no close_entry first
     EXPECT_EQ(rt::open_file_count(), 0);
 
     auto *loose = reinterpret_cast<file_entry *>(getbytes(sizeof(file_entry)));

@@ -13,6 +13,12 @@
 #   # compare: FILE WANT   after the run, the work folder's FILE must hold
 #                          exactly the bytes of WANT (beside the script)
 #
+# Work that runs in the background (reads on the file service's threads)
+# may end in any order, and so may the lines it prints. A script marks such
+# a stretch with `echo -- any order` before it and `echo --` after it: the
+# lines between the two markers are compared as a set, everything else line
+# by line.
+#
 # The script is also given as standard input, for runs that read "-".
 
 foreach(v CUEHOST PLUGINS FIXTURES SCRIPT WORK)
@@ -31,11 +37,11 @@ file(MAKE_DIRECTORY "${WORK}")
 set(want_exit 0)
 set(run_args "${SCRIPT}")
 set(compares "")
-file(STRINGS "${SCRIPT}" directives REGEX "^# (exit|args|compare): ")
+file(STRINGS "${SCRIPT}" directives REGEX "^# (exit|args|compare):")
 foreach(line IN LISTS directives)
   if(line MATCHES "^# exit: *([0-9]+) *$")
     set(want_exit "${CMAKE_MATCH_1}")
-  elseif(line MATCHES "^# args: *(.*)$")
+  elseif(line MATCHES "^# args:(.*)$")
     separate_arguments(run_args UNIX_COMMAND "${CMAKE_MATCH_1}")
     list(TRANSFORM run_args REPLACE "^@script$" "${SCRIPT}")
   elseif(line MATCHES "^# compare: *([^ ]+) +([^ ]+) *$")
@@ -55,13 +61,49 @@ execute_process(
   TIMEOUT 120)
 
 file(WRITE "${WORK}/${script_name}.actual" "${out}")
+
+# The text with the lines of each "-- any order" stretch sorted. Lines are
+# handled as a CMake list, so their ';' are set aside first.
+function(settle_order text out_var)
+  string(REPLACE ";" "<semicolon>" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(result "")
+  set(stretch "")
+  set(inside FALSE)
+  foreach(line IN LISTS lines)
+    if(inside AND line STREQUAL "--")
+      list(SORT stretch)
+      list(APPEND result ${stretch} "--")
+      set(stretch "")
+      set(inside FALSE)
+    elseif(inside)
+      list(APPEND stretch "${line}")
+    else()
+      list(APPEND result "${line}")
+      if(line STREQUAL "-- any order")
+        set(inside TRUE)
+      endif()
+    endif()
+  endforeach()
+  list(APPEND result ${stretch})
+  string(REPLACE ";" "\n" result "${result}")
+  string(REPLACE "<semicolon>" ";" result "${result}")
+  set(${out_var} "${result}" PARENT_SCOPE)
+endfunction()
 set(failed "")
 
 if(NOT EXISTS "${expected_file}")
   string(APPEND failed "no ${script_name}.expected beside the script\n")
 else()
   file(READ "${expected_file}" expected)
-  if(NOT out STREQUAL expected)
+  set(settled_out "${out}")
+  set(settled_expected "${expected}")
+  string(FIND "${expected}" "-- any order\n" unordered)
+  if(NOT unordered EQUAL -1)
+    settle_order("${out}" settled_out)
+    settle_order("${expected}" settled_expected)
+  endif()
+  if(NOT settled_out STREQUAL settled_expected)
     execute_process(COMMAND diff -u "${expected_file}" "${WORK}/${script_name}.actual"
                     OUTPUT_VARIABLE difference)
     string(APPEND failed "standard output differs (- expected, + printed):\n${difference}\n")
@@ -91,6 +133,8 @@ foreach(pair IN LISTS compares)
 endforeach()
 
 if(failed)
-  message(FATAL_ERROR "${script_name}: ${failed}standard error:\n${err}")
+  # Plain messages keep the difference as it is; FATAL_ERROR would rewrap it.
+  message("${failed}standard error:\n${err}")
+  message(FATAL_ERROR "script ${script_name} failed; its output is in ${WORK}")
 endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -201,22 +201,27 @@ std::vector<resource> sd2_resources(std::string_view sample_size, std::string_vi
 }
 
 bytes wrap_apple_double(const bytes &fork, uint32_t finder_type) {
-    const uint32_t entries = finder_type != 0 ? 2 : 1;
+    const bool finder = finder_type != 0;
+    const bool has_fork = !fork.empty();
+    const uint32_t entries = uint32_t(finder) + uint32_t(has_fork);
     bytes b;
     append32(b, 0x00051607);
     append32(b, 0x00020000);
     b.resize(b.size() + 16, 0);
     append16(b, entries);
-    const uint32_t first = uint32_t(b.size()) + 12 * entries;
-    if (finder_type != 0) {
+    uint32_t at = uint32_t(b.size()) + 12 * entries;
+    if (finder) {
         append32(b, 9);
-        append32(b, first);
+        append32(b, at);
         append32(b, 32);
+        at += 32;
     }
-    append32(b, 2);
-    append32(b, first + (finder_type != 0 ? 32 : 0));
-    append32(b, uint32_t(fork.size()));
-    if (finder_type != 0) {
+    if (has_fork) {
+        append32(b, 2);
+        append32(b, at);
+        append32(b, uint32_t(fork.size()));
+    }
+    if (finder) {
         append32(b, finder_type);
         append32(b, four("Sd2a"));
         b.resize(b.size() + 24, 0);

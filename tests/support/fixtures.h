@@ -88,7 +88,7 @@ std::vector<resource> sd2_resources(std::string_view sample_size, std::string_vi
                                     std::string_view channels);
 
 // An AppleDouble file: entry 9 (Finder information, when finder_type is not
-// 0) and entry 2 holding the fork.
+// 0), then entry 2 holding the fork (left out when the fork is empty).
 bytes wrap_apple_double(const bytes &fork, uint32_t finder_type = four("Sd2f"));
 
 // Where write_fork puts a resource fork for the file at `path`.

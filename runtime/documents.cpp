@@ -1,0 +1,90 @@
+// Documents: the host's document buffer and its text.
+#include <cstdarg>
+
+#include "runtime/runtime.h"
+
+struct host_binbuf {
+    rt::document doc;
+};
+
+extern "C" void binbuf_vinsert(host_binbuf *b, const char *letters, ...) {
+    if (!b || !letters) {
+        error("binbuf_vinsert: no document or no letters");
+        return;
+    }
+    // An unknown letter leaves the line out whole: the values after it cannot
+    // be read safely, and half a line would change what the line means.
+    for (const char *p = letters; *p; ++p) {
+        if (*p != 's' && *p != 'l' && *p != 'f') {
+            error("binbuf_vinsert: unknown letter '%c' in \"%s\"", *p, letters);
+            return;
+        }
+    }
+    std::vector<host_atom> line;
+    va_list ap;
+    va_start(ap, letters);
+    for (const char *p = letters; *p; ++p) {
+        host_atom a{};
+        if (*p == 's') {
+            host_symbol *s = va_arg(ap, host_symbol *);
+            a.a_type = ATOM_SYMBOL;
+            a.a_w.w_sym = s ? s : gensym("");
+        } else if (*p == 'l') {
+            a.a_type = ATOM_LONG;
+            a.a_w.w_long = static_cast<int32_t>(va_arg(ap, int));
+        } else {
+            a.a_type = ATOM_FLOAT;
+            a.a_w.w_float = static_cast<float>(va_arg(ap, double));
+        }
+        line.push_back(a);
+    }
+    va_end(ap);
+    b->doc.lines.push_back(std::move(line));
+}
+
+extern "C" void binbuf_insert(host_binbuf *b, host_symbol * /*s: unused*/, int16_t argc, host_atom *argv) {
+    if (!b) {
+        error("binbuf_insert: no document");
+        return;
+    }
+    std::vector<host_atom> line;
+    if (argc > 0 && argv) line.assign(argv, argv + argc);
+    b->doc.lines.push_back(std::move(line));
+}
+
+namespace rt {
+
+host_binbuf *binbuf_new() { return new host_binbuf; }
+void binbuf_free(host_binbuf *b) { delete b; }
+const document &binbuf_document(const host_binbuf *b) { return b->doc; }
+
+std::string document_text(const document &d) {
+    std::string s;
+    for (const auto &line : d.lines) {
+        s += atoms_text(line.data(), static_cast<int>(line.size()));
+        s += ";\n";
+    }
+    return s;
+}
+
+// Every ';' ends a line, so an empty line (a ';' alone) reads back as one;
+// atoms after the last ';' make a last line of their own.
+bool read_document(std::string_view text, document &out, std::string *err) {
+    std::vector<word> words;
+    if (!read_words(text, words, err)) return false;
+    document d;
+    std::vector<host_atom> line;
+    for (const word &w : words) {
+        if (w.end_of_line) {
+            d.lines.push_back(std::move(line));
+            line.clear();
+        } else {
+            line.push_back(w.atom);
+        }
+    }
+    if (!line.empty()) d.lines.push_back(std::move(line));
+    out = std::move(d);
+    return true;
+}
+
+}  // namespace rt

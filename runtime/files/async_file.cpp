@@ -1,0 +1,230 @@
+// Asynchronous reads: handles, completion routines, read records, and the
+// reads themselves, run on the file service with pread. Test hooks: an
+// injected fault for the nth read, and a hold that keeps reads from starting.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "host/files.h"
+#include "runtime/file_service.h"
+#include "runtime/files/file_search.h"
+#include "runtime/files/file_source.h"
+#include "runtime/files/open_files.h"
+#include "runtime/runtime.h"
+
+// A handle lives while its owner (until asyncfile_close) or a read in flight
+// holds a reference, so a close during a read cannot free the descriptor
+// under it.
+struct host_asyncfile {
+    int fd;
+    std::atomic<int> references;  // fetch_add relaxed, fetch_sub acq_rel
+};
+
+struct host_async_callback {
+    async_routine routine;
+};
+
+namespace {
+
+// The handles not yet closed, so that a read through a closed or made-up
+// handle is refused instead of touching freed memory. [any thread] under the mutex.
+std::mutex handles_mutex;
+std::unordered_set<const host_asyncfile *> live_handles;
+
+// [any thread]
+void release(host_asyncfile *h) {
+    if (h->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ::close(h->fd);
+        delete h;
+    }
+}
+
+// [any thread] A reference for a read, or null when the handle is not live.
+host_asyncfile *acquire(host_asyncfile *h) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    if (h == nullptr || live_handles.count(h) == 0) return nullptr;
+    h->references.fetch_add(1, std::memory_order_relaxed);
+    return h;
+}
+
+// Faults and the hold, shared by the main thread (which sets them) and the
+// callers of asyncfile_read and the file service (which use them).
+struct read_control {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    int fault_countdown = 0;  // the read that makes it reach 0 faults
+    int32_t fault_code = HOST_IO_ERR;
+};
+read_control &control() {
+    static read_control c;
+    return c;
+}
+
+// [any thread] The fault code when this asynchronous read is the one picked, else 0.
+int32_t take_fault() {
+    read_control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.fault_countdown > 0 && --c.fault_countdown == 0) return c.fault_code;
+    return 0;
+}
+
+// [file-service thread]
+void wait_while_held() {
+    read_control &c = control();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    c.released.wait(lock, [&] { return !c.held; });
+}
+
+// [any thread] The read itself: 0, -39 when the file ends first, -36 on an error.
+int32_t read_now(int fd, char *buffer, int32_t count, int32_t position) {
+    size_t left = static_cast<size_t>(count);
+    off_t at = position;
+    while (left > 0) {
+        const ssize_t got = ::pread(fd, buffer, left, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return HOST_IO_ERR;
+        if (got == 0) return HOST_EOF_ERR;
+        buffer += got;
+        left -= static_cast<size_t>(got);
+        at += got;
+    }
+    return HOST_NO_ERR;
+}
+
+// [any thread]
+bool valid_request(const async_params *p) {
+    return p->count >= 0 && p->position >= 0 && (p->buffer != nullptr || p->count == 0);
+}
+
+}  // namespace
+
+void rt::fault_read(int n, int32_t code) {
+    read_control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.fault_countdown = n > 0 ? n : 0;
+    c.fault_code = code;
+}
+
+void rt::fault_read_off() { fault_read(0); }
+
+void rt::hold_reads(bool held) {
+    read_control &c = control();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.held = held;
+    }
+    if (!held) c.released.notify_all();
+}
+
+int16_t asyncfile_create(const char *name, int32_t path, int32_t permission, int32_t flags,
+                         host_asyncfile **handle, int32_t mode) {
+    using namespace rt::files;
+    (void)flags;
+    (void)mode;  // the only mode there is: whole reads at byte positions
+    if (handle == nullptr) return HOST_PARAM_ERR;
+    *handle = nullptr;
+    if (check_name(name) != HOST_NO_ERR || !read_permission(permission)) return HOST_PARAM_ERR;
+    std::string file;
+    if (!resolve(name, path, file)) return HOST_FNF_ERR;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error_of_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return HOST_FNF_ERR;
+    }
+    auto *h = new (std::nothrow) host_asyncfile{fd, {1}};
+    if (h == nullptr) {
+        ::close(fd);
+        return HOST_MEM_ERR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        live_handles.insert(h);
+    }
+    count_open();
+    *handle = h;
+    return HOST_NO_ERR;
+}
+
+int16_t asyncfile_close(host_asyncfile *handle) {
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        if (handle == nullptr || live_handles.erase(handle) == 0) return HOST_PARAM_ERR;
+    }
+    rt::files::count_closed();
+    release(handle);
+    return HOST_NO_ERR;
+}
+
+// [any thread]
+host_async_callback *asyncfile_callback_new(async_routine routine) {
+    // Handles live as long as the host (the process); one per routine, so
+    // that a plug-in loaded again does not add more.
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<host_async_callback>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &c : made)
+        if (c->routine == routine) return c.get();
+    made.push_back(std::make_unique<host_async_callback>(host_async_callback{routine}));
+    return made.back().get();
+}
+
+// [any thread]
+async_params *asyncfile_params_new(void) {
+    return static_cast<async_params *>(std::calloc(1, sizeof(async_params)));
+}
+
+// [any thread]
+void asyncfile_params_free(async_params *p) { std::free(p); }
+
+// [any thread]
+int16_t asyncfile_read(async_params *p) {
+    if (p == nullptr) return HOST_PARAM_ERR;
+    if ((p->flags & ASYNC_SYNCHRONOUS) != 0) {
+        host_asyncfile *h = acquire(p->file);
+        if (h == nullptr || !valid_request(p)) {
+            if (h != nullptr) release(h);
+            p->result = HOST_PARAM_ERR;
+            return HOST_PARAM_ERR;
+        }
+        p->result = read_now(h->fd, p->buffer, p->count, p->position);
+        release(h);
+        return static_cast<int16_t>(p->result);
+    }
+    // Without a routine there is no one to tell: refuse now.
+    if (p->callback == nullptr || p->callback->routine == nullptr) {
+        p->result = HOST_PARAM_ERR;
+        return HOST_PARAM_ERR;
+    }
+    const int32_t fault = take_fault();
+    host_asyncfile *h = acquire(p->file);
+    const bool valid = h != nullptr && valid_request(p);
+    rt::file_service::submit([p, h, fault, valid] {
+        // [file-service thread]
+        wait_while_held();
+        int32_t result;
+        if (fault != 0)
+            result = fault;
+        else if (!valid)
+            result = HOST_PARAM_ERR;
+        else
+            result = read_now(h->fd, p->buffer, p->count, p->position);
+        if (h != nullptr) release(h);
+        p->result = result;
+        p->callback->routine(p);
+    });
+    return HOST_NO_ERR;
+}

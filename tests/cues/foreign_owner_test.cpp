@@ -1,0 +1,279 @@
+// The cue code reaches its owner only through the private methods: an object
+// of another class, whose record looks nothing like a cuedex~ inside, owns a
+// cue list that preload_cue and the install fill and remove_cue empties.
+//
+// Its record keeps decoys where a cuedex~ keeps its list, file table, current
+// file and buffer size, so code that read those fields directly would find
+// the decoys instead of the real list.
+#include <cstddef>
+
+#include "core/private_methods.h"
+#include "core/release.h"
+#include "cues/clear.h"
+#include "cues/preload.h"
+#include "soundfile/file_table.h"
+#include "tests/cues/cue_test.h"
+
+namespace cuetest {
+namespace {
+
+struct list_object {
+    host_object header;
+    host_symbol *decoy_name;
+    cue_record *decoy_cues;
+    file_entry *decoy_files;
+    file_entry *decoy_current;
+    int32_t decoy_flags;
+    int32_t decoy_arg;
+    int32_t decoy_size;
+
+    cue_record *head;
+    file_entry *current;
+    int32_t buffer_size;
+    int32_t calls_getcues, calls_setcues, calls_getbufsize, calls_getcurrentfile, calls_sfilenew,
+        calls_unrefer;
+    // A file table run by the plug-in's own routines; only its `files`,
+    // `cues` and `current` are used, the last two copied in before each use.
+    cuedex table;
+};
+static_assert(offsetof(list_object, decoy_cues) == offsetof(cuedex, cues));
+static_assert(offsetof(list_object, decoy_files) == offsetof(cuedex, files));
+static_assert(offsetof(list_object, decoy_current) == offsetof(cuedex, current));
+static_assert(offsetof(list_object, decoy_size) == offsetof(cuedex, buffer_size));
+
+cue_record decoy_cue;
+file_entry decoy_entry;
+
+struct list_report {
+    void *x;
+    int32_t flag;
+    cue_record *cue;
+};
+std::vector<list_report> list_reports;  // main thread only
+
+host_class *list_class = nullptr;   // "cuelist~", with "cuereport"
+host_class *quiet_class = nullptr;  // "quietlist~", without
+
+list_object *me(void *x) { return static_cast<list_object *>(x); }
+
+template <host_class **cls>
+void *list_new() {
+    auto *x = static_cast<list_object *>(newobject(*cls));
+    x->decoy_name = gensym("decoy");
+    x->decoy_cues = &decoy_cue;
+    x->decoy_current = &decoy_entry;
+    x->decoy_size = 7;
+    x->buffer_size = 20160;
+    return x;
+}
+
+void list_free(void *x) {
+    me(x)->table.cues = me(x)->head;
+    free_all_cues(&me(x)->table);
+    me(x)->head = nullptr;
+    close_all_files(&me(x)->table, true);
+}
+
+cue_record *list_getcues(void *x) {
+    ++me(x)->calls_getcues;
+    return me(x)->head;
+}
+void list_setcues(void *x, cue_record *c) {
+    ++me(x)->calls_setcues;
+    me(x)->head = c;
+}
+int32_t list_getbufsize(void *x) {
+    ++me(x)->calls_getbufsize;
+    return me(x)->buffer_size;
+}
+file_entry *list_getcurrentfile(void *x) {
+    ++me(x)->calls_getcurrentfile;
+    return me(x)->current;
+}
+file_entry *list_sfilenew(void *x, host_symbol *name, int32_t path, int32_t count, const uint32_t *types) {
+    ++me(x)->calls_sfilenew;
+    if (std::string(name->s_name) == "zero") {
+        // An entry without whole frames, which no reader would make.
+        auto *e = reinterpret_cast<file_entry *>(getbytes(sizeof(file_entry)));
+        std::memset(e, 0, sizeof *e);
+        e->name = name;
+        e->is_open = 1;
+        e->sample_rate = 1000;
+        e->frames = 10;
+        e->next = me(x)->table.files;
+        me(x)->table.files = e;
+        return e;
+    }
+    return sfilenew(&me(x)->table, name, path, count, types);
+}
+void list_unrefer(void *x, cue_record *cue, file_entry *file) {
+    ++me(x)->calls_unrefer;
+    me(x)->table.cues = me(x)->head;
+    me(x)->table.current = me(x)->current;
+    unrefer(&me(x)->table, cue, file);
+}
+void list_cuereport(void *x, int32_t flag, cue_record *cue, int32_t) {
+    list_reports.push_back({x, flag, cue});
+}
+
+template <typename Fn>
+method as_method(Fn *fn) {
+    return reinterpret_cast<method>(fn);
+}
+
+void register_list_class(host_class **slot, bool with_report) {
+    setup(slot, slot == &list_class ? as_method(list_new<&list_class>) : as_method(list_new<&quiet_class>),
+          as_method(list_free), static_cast<int32_t>(sizeof(list_object)), nullptr, ARG_END);
+    addmess(as_method(list_getcues), "getcues", ARG_PRIVATE, ARG_END);
+    addmess(as_method(list_setcues), "setcues", ARG_PRIVATE, ARG_END);
+    addmess(as_method(list_getbufsize), "getbufsize", ARG_PRIVATE, ARG_END);
+    addmess(as_method(list_getcurrentfile), "getcurrentfile", ARG_PRIVATE, ARG_END);
+    addmess(as_method(list_sfilenew), "sfilenew", ARG_PRIVATE, ARG_END);
+    addmess(as_method(list_unrefer), "unrefer", ARG_PRIVATE, ARG_END);
+    if (with_report) addmess(as_method(list_cuereport), "cuereport", ARG_PRIVATE, ARG_END);
+}
+
+class ForeignOwner : public CueTest {
+protected:
+    void SetUp() override {
+        CueTest::SetUp();
+        static bool registered = [] {
+            rt::register_class("cuelist~", [] { register_list_class(&list_class, true); });
+            rt::register_class("quietlist~", [] { register_list_class(&quiet_class, false); });
+            return true;
+        }();
+        (void)registered;
+        list_reports.clear();
+        std::memset(&decoy_cue, 0, sizeof decoy_cue);
+        decoy_cue.number = 2;
+        std::memset(&decoy_entry, 0, sizeof decoy_entry);
+        decoy_entry.name = gensym("decoy.aiff");
+        write_f();
+    }
+
+    void TearDown() override {
+        // The decoys were never touched.
+        EXPECT_EQ(decoy_cue.file, nullptr);
+        EXPECT_EQ(decoy_cue.next, nullptr);
+        EXPECT_EQ(decoy_cue.pending, 0);
+        EXPECT_EQ(cue_ready(&decoy_cue), 0);
+        EXPECT_EQ(decoy_entry.pending, 0);
+        CueTest::TearDown();
+    }
+
+    list_object *make_list(host_class *c) {
+        auto *x = static_cast<list_object *>(rt::make_object(c, 0, nullptr));
+        EXPECT_NE(x, nullptr);
+        return x;
+    }
+
+    void preload(void *x, std::vector<host_atom> atoms) {
+        preload_body(x, gensym("preload"), static_cast<int16_t>(atoms.size()), atoms.data());
+    }
+};
+
+TEST_F(ForeignOwner, PreloadAndInstallFillItsListAndRemoveCueEmptiesIt) {
+    list_object *x = make_list(list_class);
+    preload(x, {L(2), S("f.aiff"), F(100), F(300), L(1)});
+    preload(x, {L(3), S("f.aiff"), F(20)});
+    ASSERT_TRUE(sync());
+    ASSERT_NE(x->head, nullptr);
+    EXPECT_EQ(x->head->number, 3);
+    ASSERT_NE(x->head->next, nullptr);
+    cue_record *two = x->head->next;
+    EXPECT_EQ(two->number, 2);
+    EXPECT_EQ(two->buffer_size, 20160);
+    expect_cue_bytes(two, bytes_of("f.aiff"));
+    expect_cue_bytes(x->head, bytes_of("f.aiff"));
+    ASSERT_EQ(list_reports.size(), 2u);
+    for (const list_report &r : list_reports) {
+        EXPECT_EQ(r.x, x);
+        EXPECT_EQ(r.flag, 0);
+    }
+    EXPECT_EQ(x->calls_sfilenew, 2);
+    EXPECT_GE(x->calls_getbufsize, 2);
+    EXPECT_EQ(x->calls_setcues, 2);
+
+    // A reload from the file the cue uses does not ask the table.
+    preload(x, {L(2), S("f.aiff"), F(200)});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(x->calls_sfilenew, 2);
+    EXPECT_EQ(two->start_offset, 400);
+    expect_cue_bytes(two, bytes_of("f.aiff"));
+
+    remove_cue(x, two);
+    EXPECT_EQ(x->head->next, nullptr);
+    EXPECT_NE(x->table.files, nullptr);  // cue 3 still uses it
+    remove_cue(x, x->head);
+    EXPECT_EQ(x->head, nullptr);
+    EXPECT_EQ(x->table.files, nullptr);
+    EXPECT_EQ(rt::open_file_count(), 0);
+    EXPECT_EQ(x->calls_unrefer, 2);
+    expect_memory_as_before();
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(reports().empty());  // nothing out of any outlet
+}
+
+TEST_F(ForeignOwner, ItsCurrentFileAndClassNameAreItsOwn) {
+    list_object *x = make_list(list_class);
+    preload(x, {L(2), F(100)});
+    EXPECT_EQ(lines(), std::vector<std::string>{"error: cuelist~: preload: no current file"});
+    EXPECT_EQ(x->head, nullptr);
+    EXPECT_EQ(x->calls_getcurrentfile, 1);
+
+    preload(x, {L(2), S("f.aiff")});
+    ASSERT_TRUE(sync());
+    x->current = x->head->file;
+    preload(x, {L(3), F(100)});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(x->head->number, 3);
+    EXPECT_EQ(x->head->file, x->current);
+
+    clear_lines();
+    rt::fault_read(1);
+    preload(x, {L(5), S("f.aiff")});
+    ASSERT_TRUE(sync());
+    preload(x, {L(4), S("f.aiff"), F(900)});
+    preload(x, {L(6), S("zero")});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: cuelist~: disk error -36 on cue preload",
+                                                 "error: cuelist~: f.aiff: cue past end of file",
+                                                 "error: cuelist~: zero: bad frame size 0"}));
+    ASSERT_EQ(list_reports.size(), 4u);
+    EXPECT_EQ(list_reports[2].flag, -1);
+    EXPECT_EQ(list_reports[2].cue->number, 5);
+    EXPECT_EQ(list_reports[3].flag, 0);
+    EXPECT_EQ(list_reports[3].cue->number, 4);
+    // The cue of the refused file went again.
+    for (cue_record *c = x->head; c; c = c->next) EXPECT_NE(c->number, 6);
+}
+
+TEST_F(ForeignOwner, WithoutCuereportTheLoadIsInstalledUnreported) {
+    list_object *x = make_list(quiet_class);
+    preload(x, {L(2), S("f.aiff"), F(100), F(0), L(1)});
+    ASSERT_TRUE(sync());
+    ASSERT_NE(x->head, nullptr);
+    EXPECT_EQ(cue_ready(x->head), 1);
+    expect_cue_bytes(x->head, bytes_of("f.aiff"));
+    EXPECT_TRUE(list_reports.empty());
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(ForeignOwner, ItsDestructionWithLoadsInFlightLeavesNothingBehind) {
+    list_object *x = make_list(list_class);
+    preload(x, {L(2), S("f.aiff")});
+    ASSERT_TRUE(sync());
+    list_reports.clear();
+    rt::hold_reads(true);
+    preload(x, {L(2), S("f.aiff"), F(100)});
+    preload(x, {L(3), S("f.aiff"), F(100), F(200), L(1)});
+    rt::free_object(x);
+    rt::hold_reads(false);
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(list_reports.empty());
+    expect_memory_as_before();
+    EXPECT_EQ(rt::open_file_count(), 0);
+}
+
+}  // namespace
+}  // namespace cuetest
