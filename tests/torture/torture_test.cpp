@@ -135,8 +135,10 @@ protected:
             ++lines_;
             if (line.rfind("error: host:", 0) == 0) host_faults_.push_back(line);
         });
-        rt::set_outlet_listener([this](void *x, host_symbol *, const std::vector<host_atom> &) {
+        rt::set_outlet_listener([this](void *x, host_symbol *s, const std::vector<host_atom> &) {
             if (!rt::is_live(x)) ++reports_to_dead_objects_;
+            if (s == gensym("preload")) ++installs_;
+            if (s == gensym("preload_error")) ++failed_loads_;
         });
         rt::start();
         static host_class *cls = rt::register_class("cuedex~", [] { cuedex_setup(); });
@@ -170,6 +172,8 @@ protected:
     long lines_ = 0;
     std::vector<std::string> host_faults_;
     int reports_to_dead_objects_ = 0;
+    int installs_ = 0;
+    int failed_loads_ = 0;
 };
 
 TEST_P(Torture, InvariantsHoldAndEverythingIsGivenBack) {
@@ -195,12 +199,14 @@ TEST_P(Torture, InvariantsHoldAndEverythingIsGivenBack) {
     for (int i = 0; i < 3; ++i) objects.push_back(make(gen));
     bool held = false;
 
-    const int steps = 2500;
+    const int steps = 4000;
     for (int step = 0; step < steps; ++step) {
-        void *x = objects[pick(objects.size())];
+        const size_t slot = pick(static_cast<uint32_t>(objects.size()));
+        void *x = objects[slot];
         const uint32_t op = pick(100);
         if (x == nullptr) {
-            objects[pick(objects.size())] = make(gen);
+            // Creation can fail while allocations are made to fail.
+            objects[slot] = make(gen);
         } else if (op < 45) {
             std::vector<host_atom> a;
             a.push_back(long_atom(2 + static_cast<int32_t>(pick(8))));
@@ -229,13 +235,8 @@ TEST_P(Torture, InvariantsHoldAndEverythingIsGivenBack) {
                 rt::send_message(x, gensym("fclose"), 0, nullptr);
             }
         } else if (op < 69) {
-            for (void *&o : objects) {
-                if (o == x) {
-                    rt::free_object(x);
-                    o = make(gen);
-                    break;
-                }
-            }
+            rt::free_object(x);
+            objects[slot] = make(gen);
         } else if (op < 72) {
             rt::set_dsp(pick(2) == 0);
         } else if (op < 76) {
@@ -280,7 +281,11 @@ TEST_P(Torture, InvariantsHoldAndEverythingIsGivenBack) {
     EXPECT_EQ(rt::open_file_count(), 0);
     EXPECT_EQ(reports_to_dead_objects_, 0);
     EXPECT_TRUE(host_faults_.empty()) << host_faults_.front();
+    // The run must have exercised both ends of the pipeline.
+    EXPECT_GT(installs_, 200);
+    EXPECT_GT(failed_loads_, 5);
     EXPECT_GT(lines_, 0);
+    std::printf("%d installs, %d failed loads, %ld console lines\n", installs_, failed_loads_, lines_);
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedStarts, Torture, ::testing::Values(1u, 7u, 2026u, 48271u));
