@@ -19,6 +19,7 @@
 
 namespace {
 
+// [any thread]
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
 // Hands the request to the install on the main thread with the result of

@@ -248,10 +248,16 @@ void start() {
     file_service_start();
 }
 
-void run_main_queue() {
+namespace {
+
+// Runs the main queue until it is empty or, with a deadline, until time is
+// up: a routine that defers itself again and again cannot hold sync past its
+// time.
+void run_queue(const clock_type::time_point *deadline) {
     if (!on_main_thread() && g_started.load(std::memory_order_acquire)) return;
     main_queue_state &q = mainq();
     for (;;) {
+        if (deadline && clock_type::now() >= *deadline) return;
         main_item item;
         {
             std::lock_guard<std::mutex> guard(q.lock);
@@ -268,6 +274,10 @@ void run_main_queue() {
     }
 }
 
+}  // namespace
+
+void run_main_queue() { run_queue(nullptr); }
+
 bool sync(double seconds) {
     if (!(seconds > 0)) seconds = 0;
     seconds = std::min(seconds, 86400.0 * 365);
@@ -276,7 +286,7 @@ bool sync(double seconds) {
     main_queue_state &q = mainq();
     auto idle = [] { return g_pending.load(std::memory_order_acquire) == 0; };
     for (;;) {
-        run_main_queue();
+        run_queue(&deadline);
         std::unique_lock<std::mutex> lk(q.lock);
         if (idle()) return true;
         if (clock_type::now() >= deadline) return false;

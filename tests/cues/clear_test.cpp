@@ -150,6 +150,8 @@ TEST_F(Clear, FcloseWantsTheNameTheTableHolds) {
     send(x, "fclose", {S(full)});
     EXPECT_EQ(lines(), std::vector<std::string>{"error: cuedex~: no open file " + full});
     EXPECT_NE(static_cast<cuedex *>(x)->current, nullptr);
+    rt::free_object(x);
+    expect_memory_as_before();
 }
 
 TEST_F(Clear, WhileAudioRunsNeitherMessageDoesAnything) {
@@ -167,6 +169,8 @@ TEST_F(Clear, WhileAudioRunsNeitherMessageDoesAnything) {
     EXPECT_EQ(numbers(x), (std::vector<int>{5, 4, 3, 2}));
     EXPECT_EQ(files(x).size(), 3u);
     rt::set_dsp(false);
+    rt::free_object(x);
+    expect_memory_as_before();
 }
 
 TEST_F(Clear, RemoveCueGivesBackEachBlockOnce) {
@@ -195,6 +199,8 @@ TEST_F(Clear, RemoveCueGivesBackEachBlockOnce) {
     send(x, "clear");
     remove_cue(x, &stray);
     EXPECT_EQ(static_cast<cuedex *>(x)->cues, nullptr);
+    rt::free_object(x);
+    expect_memory_as_before();
 }
 
 // ---------------------------------------------------------------- loads in flight

@@ -156,6 +156,20 @@ TEST_F(Queues, SyncGivesUpWhenTimeRunsOut) {
     EXPECT_EQ(r.calls.load(), 1);
 }
 
+std::atomic<bool> g_again{false};
+
+void defer_again(void *, host_symbol *, int16_t, host_atom *) {
+    if (g_again.load()) defer(nullptr, &defer_again, nullptr, 0, nullptr);
+}
+
+TEST_F(Queues, SyncKeepsToItsTimeWhenTheMainQueueNeverEmpties) {
+    g_again = true;
+    defer(nullptr, &defer_again, nullptr, 0, nullptr);
+    EXPECT_FALSE(rt::sync(0.02));
+    g_again = false;
+    EXPECT_TRUE(rt::sync(10));
+}
+
 TEST_F(Queues, LinesFromOtherThreadsComeOutInOrderOnTheMainThread) {
     std::thread([] {
         post("one %d", 1);
