@@ -91,6 +91,9 @@ int main(int argc, char **argv) {
     else
         cuehost::run_stream(session, file, nullptr);
 
+    // Reads a script left held would keep the drain waiting for nothing:
+    // the end lets them run, so that their loads end like any other.
+    rt::hold_reads(false);
     rt::stop(drain_seconds);
     std::fflush(stdout);
     return opt.strict && session.error_seen.load(std::memory_order_relaxed) ? 1 : 0;

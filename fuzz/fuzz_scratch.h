@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace fuzz {
@@ -15,6 +16,11 @@ inline const std::string &scratch_folder() {
         const char *tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/cuedex-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) abort();
+        // Removed when the fuzzer exits normally (a crash leaves it for a look).
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratch_folder(), ec);
+        });
         return pattern;
     }();
     return folder;

@@ -298,6 +298,9 @@ bool sync(double seconds) {
 void stop(double drain_seconds) {
     if (!g_started.load(std::memory_order_acquire)) return;
     free_all_objects();
+    // Held reads would never end, and the file service could not be joined:
+    // stopping lets them run, so that what they owe is drained like the rest.
+    hold_reads(false);
     if (!sync(drain_seconds))
         error("stop: work still pending after %g seconds is dropped", drain_seconds);
 

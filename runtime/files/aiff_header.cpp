@@ -21,6 +21,7 @@ uint32_t aiff_content_type(const uint8_t *head, size_t n) {
 // The sample encoding of an AIFF-C compression type, from the bits per sample
 // for the integer types. False for a type we cannot read as frames (the
 // packet-compressed ones, ima4, MAC3, GSM and the like, and anything unknown).
+// [any thread]
 bool aifc_encoding(uint32_t compression, uint32_t bits, sound_layout &l) {
     const uint32_t bytes = (bits + 7) / 8;
     switch (compression) {

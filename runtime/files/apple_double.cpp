@@ -5,12 +5,14 @@
 
 namespace rt::files {
 
+// [any thread]
 bool is_apple_double(const uint8_t *bytes, size_t size) {
     if (bytes == nullptr || size < 4) return false;
     const uint32_t magic = be32(bytes);
     return magic == apple_double_magic || magic == apple_single_magic;
 }
 
+// [any thread]
 int16_t parse_apple_double(const uint8_t *bytes, size_t size, apple_double_entries &out) {
     out = {};
     constexpr size_t header = 26;  // magic, version, 16 bytes of filler, entry count

@@ -9,6 +9,7 @@
 
 namespace rt::files {
 
+// [any thread]
 int16_t error_of_errno(int e) {
     switch (e) {
     case ENOENT:
@@ -27,10 +28,12 @@ int16_t error_of_errno(int e) {
     }
 }
 
+// [any thread]
 file_source::~file_source() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// [any thread]
 int16_t file_source::open(const std::string &path) {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -54,6 +57,7 @@ int16_t file_source::open(const std::string &path) {
     return HOST_NO_ERR;
 }
 
+// [any thread]
 bool file_source::read(uint64_t offset, void *dst, size_t n) const {
     if (fd_ < 0 || offset > size_ || n > size_ - offset) return false;
     auto *p = static_cast<char *>(dst);

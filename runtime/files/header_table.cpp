@@ -12,12 +12,14 @@ namespace {
 const header_reader *const readers[] = {&aiff_reader, &wave_reader, &next_reader};
 }
 
+// [any thread]
 const header_reader *reader_for_content(const uint8_t *head, size_t n) {
     for (const header_reader *r : readers)
         if (r->content_type(head, n) != 0) return r;
     return nullptr;
 }
 
+// [any thread]
 const header_reader *reader_for_type(uint32_t type) {
     // The plug-in's own aliases of the three families are accepted too.
     switch (type) {
@@ -35,6 +37,7 @@ const header_reader *reader_for_type(uint32_t type) {
     }
 }
 
+// [any thread]
 int16_t sound_layout_finish(const sound_layout &l, uint64_t file_size, sound_info &info) {
     if (l.channels == 0 || l.channels > 65535 || l.sample_size == 0 || l.sample_size > 8)
         return HOST_BAD_FORMAT_ERR;

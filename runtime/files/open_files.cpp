@@ -19,7 +19,9 @@ int16_t next_refnum = 1;
 
 }  // namespace
 
+// [any thread]
 void count_open() { open_count.fetch_add(1, std::memory_order_acq_rel); }
+// [any thread]
 void count_closed() { open_count.fetch_sub(1, std::memory_order_acq_rel); }
 
 int16_t take_refnum() {
@@ -43,4 +45,5 @@ void give_refnum(int16_t refnum) {
 
 }  // namespace rt::files
 
+// [any thread]
 int rt::open_file_count() { return files::open_count.load(std::memory_order_acquire); }

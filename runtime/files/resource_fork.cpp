@@ -5,6 +5,7 @@
 
 namespace rt::files {
 
+// [any thread]
 const resource_entry *resource_map::find(uint32_t type, int16_t id) const {
     for (const resource_entry &e : entries)
         if (e.type == type && e.id == id) return &e;
@@ -15,6 +16,7 @@ namespace {
 
 // True when [offset, offset + length) lies within [0, size): 64-bit sums, so
 // no stated value can wrap.
+// [any thread]
 bool within(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;
 }
@@ -25,6 +27,7 @@ constexpr uint32_t reference_entry = 12;
 
 }  // namespace
 
+// [any thread]
 int16_t parse_resource_fork(const uint8_t *fork, size_t size, resource_map &out) {
     out.entries.clear();
     if (fork == nullptr || size < 16) return HOST_MAP_READ_ERR;

@@ -30,6 +30,7 @@ uint32_t wave_content_type(const uint8_t *head, size_t n) {
 
 // A standard sub-format GUID, {TAG-0000-0010-8000-00AA00389B71}, with its
 // three leading fields in the file's byte order. The tag, or -1.
+// [any thread]
 int32_t standard_guid_tag(const uint8_t *g, byte_order order) {
     static const uint8_t tail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     const uint32_t data1 = order.u32(g);

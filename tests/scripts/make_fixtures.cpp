@@ -11,6 +11,9 @@
 //   d.sd2     Sound Designer II, 16-bit, 22050 Hz, mono, 500 frames; its
 //             resource fork is ._d.sd2, as libsndfile's writer makes it.
 //   copies of f.aiff under names that documents must escape: see `odd`.
+//   more/h.aiff  the layout of g.aiff, found only once more/ is searched.
+//   more/f.aiff  the layout of g.aiff under f.aiff's name: the f.aiff of an
+//             earlier folder of the search path must win over it.
 #include <sndfile.h>
 
 #include <cstdint>
@@ -111,6 +114,9 @@ int main(int argc, char **argv) {
               write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 4410, tone) &&
               write_sound(dir / "n.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000, 800, tone) &&
               write_sound(dir / "d.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_16, 1, 22050, 500, tone);
+    fs::create_directories(dir / "more", ec);
+    ok = ok && !ec && write_sound(dir / "more" / "h.aiff", aiff16, 1, 1000, 200, down) &&
+         write_sound(dir / "more" / "f.aiff", aiff16, 1, 1000, 200, down);
     if (ok && !fs::exists(dir / "._d.sd2")) {
         std::fprintf(stderr, "make_fixtures: libsndfile wrote no resource fork for d.sd2\n");
         ok = false;

@@ -118,7 +118,9 @@ TEST_F(AsyncFile, ReadsAndCallsBackOnceOnTheFileService) {
 }
 
 TEST_F(AsyncFile, ResultCodes) {
-    std::vector<char> buffer(2000, 0);
+    // A buffer per read: the reads run at once on several threads.
+    std::vector<std::vector<char>> buffers(12, std::vector<char>(2000, 0));
+    size_t next_buffer = 0;
     const struct {
         const char *label;
         int32_t position, count;
@@ -136,7 +138,7 @@ TEST_F(AsyncFile, ResultCodes) {
     };
     std::vector<async_params *> mine;
     for (const auto &c : cases) {
-        mine.push_back(request(c.position, c.count, c.null_buffer ? nullptr : buffer.data()));
+        mine.push_back(request(c.position, c.count, c.null_buffer ? nullptr : buffers[next_buffer++].data()));
         ASSERT_EQ(asyncfile_read(mine.back()), HOST_NO_ERR) << c.label;
     }
     // Through a handle that was never made, and through one closed already.
@@ -144,8 +146,8 @@ TEST_F(AsyncFile, ResultCodes) {
     ASSERT_EQ(asyncfile_create(file.c_str(), 0, 1, 0, &other, 2), HOST_NO_ERR);
     ASSERT_EQ(asyncfile_close(other), HOST_NO_ERR);
     EXPECT_EQ(asyncfile_close(other), HOST_PARAM_ERR);
-    async_params *closed = request(0, 10, buffer.data(), other);
-    async_params *none = request(0, 10, buffer.data());
+    async_params *closed = request(0, 10, buffers[next_buffer++].data(), other);
+    async_params *none = request(0, 10, buffers[next_buffer++].data());
     none->file = nullptr;
     ASSERT_EQ(asyncfile_read(closed), HOST_NO_ERR);
     ASSERT_EQ(asyncfile_read(none), HOST_NO_ERR);
@@ -192,11 +194,11 @@ TEST_F(AsyncFile, FaultHitsTheNthReadOnlyAndReadsNothing) {
     EXPECT_EQ(buffers[1], std::vector<char>(10, 'z'));
     // The default code, and fault_read_off.
     rt::fault_read(1);
-    async_params *d = request(0, 1, buffers[0].data());
+    async_params *d = request(0, 1, buffers[1].data());
     ASSERT_EQ(asyncfile_read(d), HOST_NO_ERR);
     rt::fault_read(1);
     rt::fault_read_off();
-    async_params *e = request(0, 1, buffers[0].data());
+    async_params *e = request(0, 1, buffers[2].data());
     ASSERT_EQ(asyncfile_read(e), HOST_NO_ERR);
     ASSERT_TRUE(completions::get().wait_for(5));
     rt::sync(10);
