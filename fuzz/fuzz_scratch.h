@@ -12,7 +12,8 @@
 namespace fuzz {
 
 inline const std::string &scratch_folder() {
-    static const std::string folder = [] {
+    // Never destroyed, so that the exit handler below can still use it.
+    static const std::string &folder = *new std::string([] {
         const char *tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/cuedex-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) abort();
@@ -22,7 +23,7 @@ inline const std::string &scratch_folder() {
             std::filesystem::remove_all(scratch_folder(), ec);
         });
         return pattern;
-    }();
+    }());
     return folder;
 }
 

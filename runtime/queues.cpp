@@ -79,9 +79,15 @@ std::vector<host_atom> copy_atoms(int16_t argc, const host_atom *argv) {
     return std::vector<host_atom>(argv, argv + argc);
 }
 
+// The routine gets the host's copy of the atoms, which it may change.
 // [any thread]
-void call_with_copy(void *x, list_method fn, host_symbol *s, std::vector<host_atom> &atoms) {
-    fn(x, s, static_cast<int16_t>(atoms.size()), atoms.empty() ? nullptr : atoms.data());
+void call_with_copy(timed_call &c) {
+    c.fn(c.x, c.s, static_cast<int16_t>(c.atoms.size()), c.atoms.empty() ? nullptr : c.atoms.data());
+}
+
+// [any thread]
+void post_call(void *owner, timed_call call) {
+    post_main(owner, [call = std::move(call)]() mutable { call_with_copy(call); });
 }
 
 // [scheduler thread]
@@ -101,12 +107,8 @@ void scheduler_loop() {
         timed_call call = std::move(first->second);
         st.calls.erase(first);
         lk.unlock();
-        if (call.to_main) {
-            auto shared = std::make_shared<timed_call>(std::move(call));
-            post_main(nullptr, [shared] { call_with_copy(shared->x, shared->fn, shared->s, shared->atoms); });
-        } else {
-            call_with_copy(call.x, call.fn, call.s, call.atoms);
-        }
+        if (call.to_main) post_call(nullptr, std::move(call));
+        else call_with_copy(call);
         work_end();
         lk.lock();
     }
@@ -124,8 +126,7 @@ void schedule(bool to_main, void *x, list_method fn, double delay_ms, host_symbo
     if (!(delay_ms > 0)) delay_ms = 0;
     delay_ms = std::min(delay_ms, 86400e3);
     if (to_main && delay_ms == 0) {
-        auto shared = std::make_shared<timed_call>(timed_call{true, x, fn, s, copy_atoms(argc, argv)});
-        post_main(nullptr, [shared] { call_with_copy(shared->x, shared->fn, shared->s, shared->atoms); });
+        post_call(nullptr, timed_call{true, x, fn, s, copy_atoms(argc, argv)});
         return;
     }
     auto due = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
@@ -140,6 +141,7 @@ void schedule(bool to_main, void *x, list_method fn, double delay_ms, host_symbo
     st.wake.notify_one();
 }
 
+// [any thread]
 void wake_main() {
     main_queue_state &q = mainq();
     { std::lock_guard<std::mutex> guard(q.lock); }
@@ -181,11 +183,22 @@ void drop_main_items(const void *owner) {
         std::move(keep, q.items.end(), std::back_inserter(dropped));
         q.items.erase(keep, q.items.end());
     }
-    // The copies go outside the lock: their destructors are the host's own
-    // code, but nothing needs to wait for them.
     for (size_t i = 0; i < dropped.size(); ++i) work_end();
 }
 
+namespace {
+
+// Drops whatever is left in the main queue (the end of stop).
+void drop_main_items_all() {
+    std::deque<main_item> dropped;
+    {
+        std::lock_guard<std::mutex> guard(mainq().lock);
+        dropped.swap(mainq().items);
+    }
+    for (size_t i = 0; i < dropped.size(); ++i) work_end();
+}
+
+}  // namespace
 }  // namespace rt::detail
 
 using namespace rt::detail;
@@ -202,8 +215,7 @@ extern "C" void defer(void *x, list_method fn, host_symbol *s, int16_t argc, hos
         error("defer: no routine");
         return;
     }
-    auto shared = std::make_shared<timed_call>(timed_call{true, x, fn, s, copy_atoms(argc, argv)});
-    post_main(x, [shared] { call_with_copy(shared->x, shared->fn, shared->s, shared->atoms); });
+    post_call(x, timed_call{true, x, fn, s, copy_atoms(argc, argv)});
 }
 
 // [any thread]
@@ -229,7 +241,6 @@ namespace rt {
 bool on_main_thread() {
     return g_main_thread.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
-
 
 void set_dsp(bool on) { g_dsp.store(on ? 1 : 0, std::memory_order_release); }
 
@@ -320,8 +331,11 @@ void stop(double drain_seconds) {
     }
     for (size_t i = 0; i < left; ++i) work_end();
     // What the threads queued last (console lines above all) is shown before
-    // the blocks still out are counted.
-    run_main_queue();
+    // the blocks still out are counted; a queue that keeps refilling itself
+    // is cut off.
+    const auto cut_off = clock_type::now() + std::chrono::seconds(1);
+    run_queue(&cut_off);
+    drop_main_items_all();
     g_started.store(false, std::memory_order_release);
     report_blocks_out();
     reset_handles();
