@@ -93,8 +93,12 @@ void check_invariants(cuedex *x) {
         EXPECT_GE(f->pending, 0);
         EXPECT_GT(f->sample_size * f->channels, 0);
     }
-    if (x->current) EXPECT_TRUE(entries.count(x->current)) << "current is not in the table";
-    if (x->first_cue.file) EXPECT_EQ(x->first_cue.file, x->current);
+    if (x->current) {
+        EXPECT_TRUE(entries.count(x->current)) << "current is not in the table";
+    }
+    if (x->first_cue.file) {
+        EXPECT_EQ(x->first_cue.file, x->current);
+    }
     EXPECT_EQ(x->first_cue.number, 1);
     EXPECT_EQ(x->first_cue.start_offset, 0);
     EXPECT_EQ(x->first_cue.buffer_size, x->buffer_size);
@@ -119,7 +123,9 @@ void check_invariants(cuedex *x) {
         EXPECT_LE(c->count, c->buffer_size);
         EXPECT_GE(c->back_count, 0);
         EXPECT_LE(c->back_count, c->back_size);
-        if (cue_loading(c)) EXPECT_GT(c->pending, 0) << "cue " << c->number << " loading with no load pending";
+        if (cue_loading(c)) {
+            EXPECT_GT(c->pending, 0) << "cue " << c->number << " loading with no load pending";
+        }
     }
 }
 
