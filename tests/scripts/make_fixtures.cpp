@@ -10,6 +10,9 @@
 //   n.au      NeXT/Sun, 16-bit, 8000 Hz, mono, 800 frames.
 //   d.sd2     Sound Designer II, 16-bit, 22050 Hz, mono, 500 frames; its
 //             resource fork is ._d.sd2, as libsndfile's writer makes it.
+//   eleven.aiff  AIFF, 16-bit, 1000 Hz, 11 channels, 1000 frames (22-byte
+//             frames, 22000 bytes of sound data from byte 54, more than the
+//             smallest buffer holds); channel c of frame i holds i * 11 + c.
 //   copies of f.aiff under names that documents must escape: see `odd`.
 //   more/h.aiff  the layout of g.aiff, found only once more/ is searched.
 //   more/f.aiff  the layout of g.aiff under f.aiff's name: the f.aiff of an
@@ -61,6 +64,7 @@ bool write_sound(const fs::path &path, int format, int channels, int rate, int f
 
 short ramp(int i, int) { return static_cast<short>(i * 64); }
 short down(int i, int) { return static_cast<short>(-i * 64); }
+short count_up(int i, int c) { return static_cast<short>(i * 11 + c); }
 short tone(int i, int c) { return static_cast<short>((i * 97 + c * 5000) % 30000 - 15000); }
 
 std::vector<unsigned char> read_all(const fs::path &path) {
@@ -113,7 +117,9 @@ int main(int argc, char **argv) {
               write_sound(dir / "g.aiff", aiff16, 1, 1000, 200, down) &&
               write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 4410, tone) &&
               write_sound(dir / "n.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000, 800, tone) &&
-              write_sound(dir / "d.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_16, 1, 22050, 500, tone);
+              write_sound(dir / "d.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_16, 1, 22050, 500, tone) &&
+              write_sound(dir / "eleven.aiff", aiff16, 11, 1000, 1000, count_up) &&
+              check_layout(dir / "eleven.aiff", 54, 22000);
     fs::create_directories(dir / "more", ec);
     ok = ok && !ec && write_sound(dir / "more" / "h.aiff", aiff16, 1, 1000, 200, down) &&
          write_sound(dir / "more" / "f.aiff", aiff16, 1, 1000, 200, down);

@@ -12,6 +12,11 @@
 #                          of the script's path; @script stands for that path
 #   # compare: FILE WANT   after the run, the work folder's FILE must hold
 #                          exactly the bytes of WANT (beside the script)
+#   # slice: FILE FIXTURE OFFSET LENGTH
+#                          after the run, the work folder's FILE must hold
+#                          exactly the LENGTH bytes of the sound fixture
+#                          FIXTURE (in the fixtures folder) that start at
+#                          byte OFFSET; LENGTH 0 wants an empty FILE
 #
 # Work that runs in the background (reads on the file service's threads)
 # may end in any order, and so may the lines it prints. A script marks such
@@ -37,7 +42,8 @@ file(MAKE_DIRECTORY "${WORK}")
 set(want_exit 0)
 set(run_args "${SCRIPT}")
 set(compares "")
-file(STRINGS "${SCRIPT}" directives REGEX "^# (exit|args|compare):")
+set(slices "")
+file(STRINGS "${SCRIPT}" directives REGEX "^# (exit|args|compare|slice):")
 foreach(line IN LISTS directives)
   if(line MATCHES "^# exit: *([0-9]+) *$")
     set(want_exit "${CMAKE_MATCH_1}")
@@ -46,6 +52,8 @@ foreach(line IN LISTS directives)
     list(TRANSFORM run_args REPLACE "^@script$" "${SCRIPT}")
   elseif(line MATCHES "^# compare: *([^ ]+) +([^ ]+) *$")
     list(APPEND compares "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^# slice: *([^ ]+) +([^ ]+) +([0-9]+) +([0-9]+) *$")
+    list(APPEND slices "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}=${CMAKE_MATCH_3}=${CMAKE_MATCH_4}")
   else()
     message(FATAL_ERROR "${SCRIPT}: cannot read the directive: ${line}")
   endif()
@@ -128,6 +136,52 @@ foreach(pair IN LISTS compares)
     if(NOT made_bytes STREQUAL want_bytes)
       execute_process(COMMAND diff -u "${script_dir}/${want}" "${WORK}/${made}" OUTPUT_VARIABLE difference)
       string(APPEND failed "${made} differs from ${want}:\n${difference}\n")
+    endif()
+  endif()
+endforeach()
+
+# The bytes the script wrote against a byte range of a fixture. The range
+# must lie inside the fixture: a directive that asks for bytes the fixture
+# does not have is the script's mistake, and must not pass by comparing
+# short reads.
+foreach(slice IN LISTS slices)
+  string(REPLACE "=" ";" slice "${slice}")
+  list(GET slice 0 made)
+  list(GET slice 1 fixture)
+  list(GET slice 2 offset)
+  list(GET slice 3 length)
+  set(source "${FIXTURES}/${fixture}")
+  if(NOT EXISTS "${WORK}/${made}")
+    string(APPEND failed "${made} was not written\n")
+  elseif(NOT EXISTS "${source}")
+    string(APPEND failed "no fixture ${fixture}\n")
+  else()
+    file(SIZE "${source}" fixture_size)
+    math(EXPR slice_end "${offset} + ${length}")
+    file(READ "${WORK}/${made}" made_bytes HEX)
+    set(want_bytes "")
+    if(slice_end GREATER fixture_size)
+      string(APPEND failed "slice ${made}: ${fixture} has ${fixture_size} bytes, not ${slice_end}\n")
+      continue()
+    elseif(length GREATER 0)
+      file(READ "${source}" want_bytes OFFSET ${offset} LIMIT ${length} HEX)
+    endif()
+    if(NOT made_bytes STREQUAL want_bytes)
+      string(LENGTH "${made_bytes}" made_digits)
+      math(EXPR made_length "${made_digits} / 2")
+      # The first byte that differs tells more than two walls of digits.
+      math(EXPR want_digits "${length} * 2")
+      set(at 0)
+      while(at LESS made_digits AND at LESS want_digits)
+        string(SUBSTRING "${made_bytes}" ${at} 2 a)
+        string(SUBSTRING "${want_bytes}" ${at} 2 b)
+        if(NOT a STREQUAL b)
+          break()
+        endif()
+        math(EXPR at "${at} + 2")
+      endwhile()
+      math(EXPR at "${at} / 2")
+      string(APPEND failed "${made} (${made_length} bytes) differs from ${fixture} bytes ${offset} to ${slice_end} (${length} bytes), first at byte ${at}\n")
     endif()
   endif()
 endforeach()
