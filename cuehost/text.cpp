@@ -10,6 +10,9 @@ namespace cuehost {
 
 std::string name_text(const host_symbol *s) {
     if (s == nullptr) return "none";
+    // A name "none" is quoted (a form documents read back as the same
+    // name), so that it never looks like a null one.
+    if (std::strcmp(s->s_name, "none") == 0) return "\"none\"";
     host_atom a{};
     a.a_type = ATOM_SYMBOL;
     a.a_w.w_sym = const_cast<host_symbol *>(s);
@@ -18,6 +21,9 @@ std::string name_text(const host_symbol *s) {
 
 namespace {
 
+// std::to_chars gives the shortest digits that read back as the value, in
+// the shorter of the plain and the exponent notation (a tie goes to the
+// plain one): 1000, 0.1 for a float of 0.1, 1e+05.
 template <typename Real>
 std::string shortest(Real v) {
     char buf[64];

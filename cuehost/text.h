@@ -11,7 +11,7 @@
 namespace cuehost {
 
 // A symbol as written in documents (escaped so that it reads back as the
-// same symbol); a null symbol as "none".
+// same symbol); a null symbol as none, and a symbol "none" as "\"none\"".
 std::string name_text(const host_symbol *s);
 
 // The shortest text that reads back as the same float or double.

@@ -8,13 +8,15 @@
 //
 // Errors are the classic 16-bit codes, returned widened with their sign:
 //     0     no error
-//    -4     the file's encoding is one the host cannot read as frames
+//    -4     the file's encoding is one the host cannot read as frames, or
+//           its sizes do not fit the record's 32-bit words
 //   -36     I/O error, and the default error of an injected read fault
 //   -39     end of file: the file ends before what was asked for
 //   -43     file not found
 //   -50     bad argument (null pointer, name of more than 255 characters)
 //   -54     permission denied
-//  -108     out of memory
+//  -108     out of memory (also: no reference number left to open a fork with)
+//  -128     the user cancelled the open dialog (open_dialog only)
 //  -193     the file has no resource fork
 //  -199     the resource fork's map is damaged
 //  -208     not a sound file of the expected kind, or its header is damaged
@@ -55,7 +57,7 @@ int16_t locatefile_extended(char *name, int32_t *path, uint32_t *type,
 
 // Asks the user for a file of a type in the list. 0: a file was chosen; name
 // (a buffer of HOST_DIALOG_BUFFER bytes), *path and *type are set. Otherwise
-// cancelled. [main thread]
+// cancelled: -128, or -50 for a null argument. [main thread]
 int16_t open_dialog(char *name, int32_t *path, uint32_t *type,
                     const uint32_t *types, int32_t count);
 

@@ -21,6 +21,7 @@ struct service_state {
     std::vector<std::thread> threads;
     bool stopping = false;
 };
+// [any thread]
 service_state &service() {
     static service_state *s = new service_state;
     return *s;

@@ -53,6 +53,7 @@ struct memory_state {
     std::deque<std::pair<const void *, uint64_t>> freed_order;
     uint64_t next_free = 0;
 };
+// [any thread]
 memory_state &mem() {
     static memory_state *m = new memory_state;
     return *m;
@@ -67,6 +68,7 @@ void report(const std::string &text) {
     rt::console_line("error: host: " + text);
 }
 
+// [any thread]
 std::string address(const void *p) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", p);

@@ -11,10 +11,25 @@
 #include "runtime/objects.h"
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+// A kept record is poisoned under AddressSanitizer, so that a routine that
+// still reads a freed object is caught as it would be after a real free.
+#if defined(__SANITIZE_ADDRESS__)
+#define CUERT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CUERT_ASAN 1
+#endif
+#endif
+#ifdef CUERT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "runtime/dispatch.h"
 #include "runtime/queues.h"
@@ -29,6 +44,28 @@ struct outlet_record {
     void *owner;
 };
 
+struct kept_record {
+    void *x;
+    size_t size;
+};
+
+void keep_poisoned(void *x, size_t size) {
+#ifdef CUERT_ASAN
+    __asan_poison_memory_region(x, size);
+#else
+    (void)x;
+    (void)size;
+#endif
+}
+
+void give_back_kept(const kept_record &k) {
+    if (!k.x) return;
+#ifdef CUERT_ASAN
+    __asan_unpoison_memory_region(k.x, k.size);
+#endif
+    std::free(k.x);
+}
+
 struct registry_state {
     std::mutex lock;
     std::unordered_map<const void *, int> handle_by_object;
@@ -37,7 +74,19 @@ struct registry_state {
     // Outlets by the object they belong to; made during creation, before the
     // object is registered, so kept apart from the handles.
     std::unordered_map<const void *, std::vector<outlet_record *>> outlets;
+    // The records of the objects freed last, kept (oldest first) before they
+    // go back to the C library, so that their addresses cannot come back as
+    // another object's meanwhile: a call deferred to one of them afterwards
+    // is known for a call to a freed object, and dropped.
+    std::deque<kept_record> freed;
+    std::unordered_set<const void *> freed_set;
 };
+
+// How many freed records are kept: enough to cover any call that a read or a
+// scheduled routine still has under way for an object when it is freed.
+constexpr size_t kept_records = 1024;
+
+// [any thread]
 registry_state &reg() {
     static registry_state *r = new registry_state;
     return *r;
@@ -61,8 +110,22 @@ void free_record(void *x) {
     }
     for (outlet_record *o : outs) delete o;
     drop_main_items(x);
-    static_cast<host_object *>(x)->o_magic = 0;
-    std::free(x);
+    auto *h = static_cast<host_object *>(x);
+    const size_t size = static_cast<size_t>(h->o_class->size);
+    h->o_magic = 0;
+    keep_poisoned(x, size);
+    kept_record oldest{nullptr, 0};
+    {
+        std::lock_guard<std::mutex> guard(reg().lock);
+        reg().freed.push_back({x, size});
+        reg().freed_set.insert(x);
+        if (reg().freed.size() > kept_records) {
+            oldest = reg().freed.front();
+            reg().freed.pop_front();
+            reg().freed_set.erase(oldest.x);
+        }
+    }
+    give_back_kept(oldest);
 }
 
 // Shows what an outlet sent. [main thread]
@@ -88,8 +151,22 @@ void free_all_objects() {
 }
 
 void reset_handles() {
+    std::deque<kept_record> records;
+    {
+        std::lock_guard<std::mutex> guard(reg().lock);
+        reg().next_handle = 1;
+        records.swap(reg().freed);
+        reg().freed_set.clear();
+    }
+    for (const kept_record &k : records) give_back_kept(k);
+}
+
+// [any thread]
+int queue_owner(const void *x) {
     std::lock_guard<std::mutex> guard(reg().lock);
-    reg().next_handle = 1;
+    auto it = reg().handle_by_object.find(x);
+    if (it != reg().handle_by_object.end()) return it->second;
+    return reg().freed_set.count(x) != 0 ? -1 : 0;
 }
 
 }  // namespace rt::detail
@@ -168,11 +245,15 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
         for (void *m : made) free_record(m);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(reg().lock);
-    const int handle = reg().next_handle++;
-    static_cast<host_object *>(x)->o_id = handle;
-    reg().handle_by_object[x] = handle;
-    reg().object_by_handle[handle] = x;
+    int handle = 0;
+    {
+        std::lock_guard<std::mutex> guard(reg().lock);
+        handle = reg().next_handle++;
+        static_cast<host_object *>(x)->o_id = handle;
+        reg().handle_by_object[x] = handle;
+        reg().object_by_handle[handle] = x;
+    }
+    adopt_main_items(x, handle);
     return x;
 }
 

@@ -35,7 +35,7 @@ std::atomic<int16_t> g_dsp{0};
 
 struct main_item {
     const void *owner;   // null: none
-    int owner_handle;    // the owner's handle when queued; 0: not a live object then
+    int owner_handle;    // the owner's handle; 0: being made, or not an object
     std::function<void()> fn;
 };
 
@@ -46,6 +46,7 @@ struct main_queue_state {
     std::condition_variable wake;
     std::deque<main_item> items;
 };
+// [any thread]
 main_queue_state &mainq() {
     static main_queue_state *q = new main_queue_state;
     return *q;
@@ -69,11 +70,13 @@ struct scheduler_state {
     bool stopping = false;
     std::thread thread;
 };
+// [any thread]
 scheduler_state &sched() {
     static scheduler_state *s = new scheduler_state;
     return *s;
 }
 
+// [any thread]
 std::vector<host_atom> copy_atoms(int16_t argc, const host_atom *argv) {
     if (argc <= 0 || !argv) return {};
     return std::vector<host_atom>(argv, argv + argc);
@@ -163,7 +166,9 @@ void work_end() {
 
 // [any thread]
 void post_main(void *owner, std::function<void()> fn) {
-    int handle = owner ? rt::handle_of(owner) : 0;
+    const int handle = owner ? queue_owner(owner) : 0;
+    // Its record is gone: the call could only reach freed memory.
+    if (handle < 0) return;
     main_queue_state &q = mainq();
     work_begin();
     {
@@ -184,6 +189,12 @@ void drop_main_items(const void *owner) {
         q.items.erase(keep, q.items.end());
     }
     for (size_t i = 0; i < dropped.size(); ++i) work_end();
+}
+
+void adopt_main_items(const void *owner, int handle) {
+    std::lock_guard<std::mutex> guard(mainq().lock);
+    for (main_item &i : mainq().items)
+        if (i.owner == owner && i.owner_handle == 0) i.owner_handle = handle;
 }
 
 namespace {
@@ -277,9 +288,13 @@ void run_queue(const clock_type::time_point *deadline) {
             q.items.pop_front();
         }
         // An owner freed since the item was queued has had its items dropped;
-        // the handle check also catches a record whose address came back.
-        if (!item.owner || item.owner_handle == 0 || rt::object_by_handle(item.owner_handle) == item.owner)
-            item.fn();
+        // the checks also catch an item queued by another thread while the
+        // owner was being freed.
+        const bool owner_there =
+            !item.owner ||
+            (item.owner_handle == 0 ? queue_owner(item.owner) >= 0
+                                    : rt::object_by_handle(item.owner_handle) == item.owner);
+        if (owner_there) item.fn();
         item.fn = nullptr;
         work_end();
     }

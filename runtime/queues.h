@@ -6,12 +6,17 @@
 namespace rt::detail {
 
 // Queues fn to run on the main thread when it next runs its queue. With an
-// owner (an object), the item is dropped when the owner is freed first.
+// owner (an object), the item is dropped when the owner is freed first, and
+// is not queued at all when the owner is an object freed already.
 // [any thread]
 void post_main(void *owner, std::function<void()> fn);
 
 // Drops the queued items of the owner (its record is about to go).
 void drop_main_items(const void *owner);
+
+// The items queued for the owner while it was being made now belong to the
+// handle it was given.
+void adopt_main_items(const void *owner, int handle);
 
 // Work in flight outside the main queue (a scheduled call, a file-service
 // job): rt::sync waits until every begin has had its end. An item that hands

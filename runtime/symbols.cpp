@@ -19,6 +19,7 @@ struct symbol_table {
     std::unordered_map<std::string_view, host_symbol *> by_text;
 };
 
+// [any thread]
 symbol_table &table() {
     static symbol_table *t = new symbol_table;  // outlives every static user
     return *t;

@@ -67,6 +67,8 @@ struct read_control {
     int fault_countdown = 0;  // the read that makes it reach 0 faults
     int32_t fault_code = HOST_IO_ERR;
 };
+
+// [any thread]
 read_control &control() {
     static read_control c;
     return c;

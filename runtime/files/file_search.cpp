@@ -78,10 +78,13 @@ uint32_t content_type(const std::string &file) {
     if (!src.read(0, head, n)) return 0;
     if (const header_reader *r = reader_for_content(head, n)) return r->content_type(head, n);
     // No sound header: a Sound Designer II file is known by its fork.
+    // The Finder type counts even when the AppleDouble file holds no fork
+    // (find_fork then says -193): the file is meant as Sound Designer II, and
+    // opening its fork later says what is missing, where "not found" would not.
     fork_file fork;
-    if (find_fork(file, fork) != HOST_NO_ERR) return 0;
+    const int16_t found = find_fork(file, fork);
     if (fork.finder_type == fourcc("Sd2f")) return fourcc("Sd2f");
-    if (!fork.has_fork) return 0;
+    if (found != HOST_NO_ERR || !fork.has_fork) return 0;
     resource_map map;
     if (parse_resource_fork(fork.fork.data(), fork.fork.size(), map) != HOST_NO_ERR) return 0;
     for (int16_t id = 1000; id <= 1002; ++id)

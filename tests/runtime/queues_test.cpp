@@ -1,5 +1,8 @@
 // The main queue, the scheduler thread, the file service, sync, stop/start.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -124,6 +127,88 @@ TEST_F(Queues, FreeingAnObjectDropsItsDeferredCallsButNotItsScheduledOnes) {
     ASSERT_TRUE(rt::sync(10));
     EXPECT_EQ(deferred.load(), 0);
     EXPECT_EQ(scheduled.load(), 2);
+}
+
+// A stale pointer is all a routine may hold once the object is gone: a call
+// deferred to it after the free, from any thread, must not run either.
+TEST_F(Queues, ACallDeferredToAnObjectAlreadyFreedIsDropped) {
+    static std::atomic<int> ran{0};
+    ran = 0;
+    const list_method count = [](void *, host_symbol *, int16_t, host_atom *) { ++ran; };
+    void *x = make_ticker(1);
+    rt::free_object(x);
+    defer(x, count, nullptr, 0, nullptr);
+    std::thread([&] { defer(x, count, nullptr, 0, nullptr); }).join();
+    ASSERT_TRUE(rt::sync(10));
+    EXPECT_EQ(ran.load(), 0);
+    // A pointer that never was an object is no object freed: it runs.
+    int plain = 0;
+    defer(&plain, count, nullptr, 0, nullptr);
+    rt::run_main_queue();
+    EXPECT_EQ(ran.load(), 1);
+}
+
+// A call deferred while the object is being made belongs to it once it is
+// made, and goes with it when it is freed.
+TEST_F(Queues, ACallDeferredDuringCreationFollowsTheObject) {
+    static std::atomic<int> ran{0};
+    ran = 0;
+    static host_class *c = nullptr;
+    c = rt::register_class("deferring", [] {
+        setup(&c, reinterpret_cast<method>(+[]() -> void * {
+                  void *x = newobject(c);
+                  defer(x, [](void *, host_symbol *, int16_t, host_atom *) { ++ran; }, nullptr, 0, nullptr);
+                  return x;
+              }),
+              nullptr, sizeof(host_object), nullptr, ARG_END);
+    });
+    void *kept = rt::make_object(c, 0, nullptr);
+    void *gone = rt::make_object(c, 0, nullptr);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(gone, nullptr);
+    rt::free_object(gone);
+    rt::run_main_queue();
+    EXPECT_EQ(ran.load(), 1);
+}
+
+// rt::stop always ends: held reads are let go, and work that cannot finish in
+// the drain's time is dropped with a line that says so.
+TEST_F(Queues, StopEndsWhenWorkCannotFinishInTime) {
+    call_record r;
+    schedule_delay(&r, &record, 3600e3, nullptr, 0, nullptr);
+    // A read held on the file service.
+    const std::string file = ::testing::TempDir() + "cuedex-stop-" + std::to_string(::getpid());
+    std::FILE *f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    std::fclose(f);
+    host_asyncfile *h = nullptr;
+    ASSERT_EQ(asyncfile_create(file.c_str(), 0, 1, 0, &h, 2), HOST_NO_ERR);
+    static std::atomic<int> read_done{0};
+    read_done = 0;
+    char buffer[4] = {};
+    async_params *p = asyncfile_params_new();
+    p->file = h;
+    p->count = 4;
+    p->buffer = buffer;
+    p->callback = asyncfile_callback_new([](async_params *) { ++read_done; });
+    rt::hold_reads(true);
+    ASSERT_EQ(asyncfile_read(p), HOST_NO_ERR);
+    take_lines();
+    rt::stop(0.05);
+    const std::vector<std::string> lines = take_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "error: stop: work still pending after 0.05 seconds is dropped");
+    EXPECT_EQ(r.calls.load(), 0);
+    EXPECT_EQ(read_done.load(), 1);
+    EXPECT_EQ(p->result, HOST_NO_ERR);
+    asyncfile_close(h);
+    asyncfile_params_free(p);
+    std::remove(file.c_str());
+    rt::start();
+    // The next run starts clean: nothing of the last one is pending.
+    EXPECT_TRUE(rt::sync(10));
+    EXPECT_EQ(r.calls.load(), 0);
 }
 
 // main -> scheduler -> file service -> main: sync returns only once the last

@@ -10,6 +10,7 @@
 #include "host/fourcc.h"
 #include "host/resources.h"
 #include "runtime/runtime.h"
+#include "tests/soundfile/test_bytes.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using fixtures::bytes;
 using fixtures::fork_place;
 using fixtures::temp_folder;
+using test_writer = test_bytes::writer;
 
 std::string pascal_text(char **handle) {
     const auto *p = reinterpret_cast<const unsigned char *>(*handle);
@@ -221,6 +223,50 @@ TEST(ResourceFork, DamagedMapsFailTheOpen) {
     EXPECT_EQ(rt::open_file_count(), before);
 }
 
+// Reference lists may be named by more than one type, so a small map can
+// describe millions of references: a fork claiming more references than its
+// map has room for is damaged, and is refused before they are gathered.
+TEST(ResourceFork, MoreReferencesThanTheMapHoldsAreRefused) {
+    temp_folder dir{"cuedex-bigmap"};
+    const std::string file = (dir / "f").string();
+    fixtures::write_file(file, {});
+    auto fork_with = [](uint32_t types, uint32_t refs) {
+        test_writer w;
+        const uint32_t data_length = 4 + 3;
+        const uint32_t map_length = 28 + 2 + types * 8 + refs * 12;
+        w.u32(16).u32(16 + data_length).u32(data_length).u32(map_length);
+        w.u32(3).u8(2).u8('4').u8('2');                 // the one resource: the text "42"
+        for (int i = 0; i < 24; ++i) w.u8(0);            // header copy, next map, reference, attributes
+        w.u16(28).u16(uint32_t(map_length));             // type list; name list (none)
+        w.u16(types - 1);
+        for (uint32_t t = 0; t < types; ++t)             // every type names the same list
+            w.u32(fourcc("STR ") + t).u16(refs - 1).u16(2 + types * 8);
+        for (uint32_t r = 0; r < refs; ++r)
+            w.u16(1000 + r).u16(0xFFFF).u8(0).u8(0).u16(0).u32(0);
+        return w.b;
+    };
+    const int before = rt::open_file_count();
+    struct shape {
+        uint32_t types, refs;
+        int16_t want;
+    } shapes[] = {{1, 3, HOST_NO_ERR}, {2, 2, HOST_NO_ERR}, {1000, 1000, HOST_MAP_READ_ERR}};
+    for (const shape &sh : shapes) {
+        fixtures::write_fork(file, fork_with(sh.types, sh.refs), fork_place::bare_dot_underscore);
+        int16_t rf = 0;
+        EXPECT_EQ(path_openresfile(file.c_str(), 0, &rf, 1), sh.want) << sh.types << "x" << sh.refs;
+        if (rf > 0) {
+            const int16_t was = CurResFile();
+            UseResFile(rf);
+            char **h = Get1Resource(fourcc("STR "), 1000);
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(pascal_text(h), "42");
+            CloseResFile(rf);
+            UseResFile(was);
+        }
+    }
+    EXPECT_EQ(rt::open_file_count(), before);
+}
+
 TEST(ResourceFork, MissingForksAndDamagedAppleDouble) {
     temp_folder dir{"cuedex-nofork"};
     const std::string file = (dir / "f").string();
@@ -273,6 +319,14 @@ TEST(ResourceFork, Sd2DetectionRules) {
     fixtures::write_file(dir / "two", bytes(8, 0));
     fixtures::write_fork(dir / "two", other, fork_place::apple_double, fixtures::four("TEXT"));
     fixtures::write_file(dir / "plain", bytes(8, 0));
+    // The Finder says Sound Designer II though the fork is missing: the file
+    // is found as that, and opening its fork then says what is wrong.
+    fixtures::write_file(dir / "finder_only", bytes(8, 0));
+    fixtures::write_file(dir / "._finder_only", fixtures::wrap_apple_double(bytes(), fixtures::four("Sd2f")));
+    fixtures::write_file(dir / "text_only", bytes(8, 0));
+    fixtures::write_file(dir / "._text_only", fixtures::wrap_apple_double(bytes(), fixtures::four("TEXT")));
+    EXPECT_EQ(type_of("finder_only"), fourcc("Sd2f"));
+    EXPECT_EQ(type_of("text_only"), 0u);
     EXPECT_EQ(type_of("finder"), fourcc("Sd2f"));
     EXPECT_EQ(type_of("three"), fourcc("Sd2f"));
     EXPECT_EQ(type_of("two"), 0u);

@@ -1,0 +1,149 @@
+// cuehost as outside scripts see it: the program run on a script in a folder
+// of its own, its standard output and its exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+// A 16-bit mono WAVE of `frames` frames at `rate`, written byte by byte: the
+// file is only a vehicle here, its reading is tested elsewhere.
+void write_wave(const fs::path &file, uint32_t rate, uint32_t frames) {
+    std::vector<uint8_t> b;
+    auto u16 = [&](uint32_t v) {
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+    };
+    auto u32 = [&](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    auto id = [&](const char *s) { b.insert(b.end(), s, s + 4); };
+    const uint32_t data = frames * 2;
+    id("RIFF");
+    u32(36 + data);
+    id("WAVE");
+    id("fmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    id("data");
+    u32(data);
+    for (uint32_t i = 0; i < frames; ++i) u16(i * 100);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+class Cuehost : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::path(testing::TempDir()) /
+              ("cuedex-cuehost-" + std::to_string(::getpid()) + "-" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs cuehost on the script text; standard error is left alone.
+    run_result run(const std::string &script, const std::string &options = "") {
+        const fs::path file = dir / "script.cuehost";
+        std::ofstream(file) << script;
+        const std::string command = "cd '" + dir.string() + "' && '" CUEDEX_BINARY_DIR "/bin/cuehost' --plugins '" +
+                                    std::string(CUEDEX_PLUGIN_DIR) + "' " + options + " script.cuehost";
+        run_result r;
+        std::FILE *out = ::popen(command.c_str(), "r");
+        if (out == nullptr) return r;
+        std::string line;
+        for (int c; (c = std::fgetc(out)) != EOF;) {
+            if (c == '\n') {
+                r.lines.push_back(line);
+                line.clear();
+            } else {
+                line.push_back(char(c));
+            }
+        }
+        if (!line.empty()) r.lines.push_back(line);
+        const int status = ::pclose(out);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    // The value of key=... in the line, or "" when the key is not there.
+    static std::string value_of(const std::string &line, const std::string &key) {
+        const std::string k = " " + key + "=";
+        const size_t at = line.find(k);
+        if (at == std::string::npos) return {};
+        const size_t from = at + k.size();
+        return line.substr(from, line.find(' ', from) - from);
+    }
+
+    static std::string line_starting(const run_result &r, const std::string &head) {
+        for (const std::string &l : r.lines)
+            if (l.compare(0, head.size(), head) == 0) return l;
+        return {};
+    }
+
+    fs::path dir;
+};
+
+// Reals are the shortest text that reads back as the same value of the
+// field's width: a float start of 0.1 is 0.1 (not the double nearest that
+// float), a double rate of 100000 is 1e+05, one of 44100 stays 44100.
+TEST_F(Cuehost, RealsAreTheShortestTextThatReadsBack) {
+    struct rate_case {
+        uint32_t rate;
+        const char *text;
+    } cases[] = {{1000, "1000"}, {44100, "44100"}, {100000, "1e+05"}, {120000, "120000"}};
+    for (const rate_case &c : cases) {
+        write_wave(dir / "r.wav", c.rate, 2000);
+        const run_result r = run("new cuedex~\n@1 open r.wav\n@1 preload 2 r.wav 0.1 2.5\nsync\nfiles @1\ncues @1\n");
+        EXPECT_EQ(r.status, 0);
+        const std::string line = line_starting(r, "file ");
+        ASSERT_FALSE(line.empty()) << c.rate;
+        EXPECT_EQ(value_of(line, "sample_rate"), c.text) << line;
+        const std::string cue = line_starting(r, "cue 2 ");
+        EXPECT_EQ(value_of(cue, "start_ms"), "0.1") << cue;
+        EXPECT_EQ(value_of(cue, "end_ms"), "2.5") << cue;
+    }
+}
+
+// A file named "none" is never shown as a missing one.
+TEST_F(Cuehost, AFileNamedNoneIsNotANullFile) {
+    write_wave(dir / "none", 8000, 10);
+    const run_result r = run("new cuedex~\ncues @1\n@1 open none\nsync\ncues @1\nfiles @1\nsfinfo @1\n");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.lines.size(), 4u);
+    EXPECT_EQ(value_of(r.lines[0], "file"), "none") << "before open: no file";
+    EXPECT_EQ(value_of(r.lines[1], "file"), "\"none\"") << r.lines[1];
+    EXPECT_EQ(line_starting(r, "file ").substr(0, 12), "file \"none\" ");
+    EXPECT_EQ(value_of(line_starting(r, "sfinfo "), "file_name"), "\"none\"");
+}
+
+// The end of a script never waits for reads it left held: the program lets
+// them run, ends their loads, and exits cleanly.
+TEST_F(Cuehost, AScriptThatEndsWithReadsHeldStillEnds) {
+    write_wave(dir / "r.wav", 8000, 100);
+    const run_result r = run("new cuedex~\nhold on\n@1 preload 2 r.wav 0 5\n@1 preload 3 r.wav 1 5\n", "--strict");
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &l : r.lines) EXPECT_EQ(l.find("error: "), std::string::npos) << l;
+}
+
+}  // namespace
