@@ -2,10 +2,14 @@
 // loads from meeting a freed record (core/pending_loads.h).
 #include "core/release.h"
 
+#include "core/shared_words.h"
 #include "host/resources.h"
 
 void retire_cue(cue_record *cue) {
     if (cue == nullptr) return;
+    // Whoever still holds the record must not take it for a loaded cue once
+    // its buffers are gone.
+    set_cue_ready(cue, 0);
     cue->next = nullptr;
     if (cue->buffer != nullptr) t_freebytes(cue->buffer, cue->buffer_size);
     if (cue->back_buffer != nullptr) t_freebytes(cue->back_buffer, cue->back_size);
@@ -78,17 +82,20 @@ void release_entry(file_entry *entry) {
 
 void close_all_files(cuedex *x, bool all) {
     file_entry *entry = x->files;
-    while (entry != nullptr) {
-        file_entry *next = entry->next;
-        if (all || entry != x->current) retire_entry(entry);
-        entry = next;
-    }
+    file_entry *const keep = all ? nullptr : x->current;
+    // The object lets go of every entry it names before any is released,
+    // so that nothing reached through it is ever a released entry.
+    x->files = keep;
     if (all) {
-        x->files = nullptr;
         x->current = nullptr;
         x->first_cue.file = nullptr;
-    } else {
-        x->files = x->current;
-        if (x->current != nullptr) x->current->next = nullptr;
+    }
+    while (entry != nullptr) {
+        file_entry *next = entry->next;
+        if (entry == keep)
+            keep->next = nullptr;
+        else
+            retire_entry(entry);
+        entry = next;
     }
 }

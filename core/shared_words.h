@@ -18,14 +18,17 @@
 
 #include "core/records.h"
 
+// [any thread]
 inline int32_t load_word(int32_t &w) {
     return std::atomic_ref<int32_t>(w).load(std::memory_order_acquire);
 }
 
+// [any thread]
 inline void store_word(int32_t &w, int32_t v) {
     std::atomic_ref<int32_t>(w).store(v, std::memory_order_release);
 }
 
+// [any thread], all six.
 inline int32_t cue_ready(cue_record *c) { return load_word(c->ready); }
 inline void set_cue_ready(cue_record *c, int32_t v) { store_word(c->ready, v); }
 inline int32_t cue_loading(cue_record *c) { return load_word(c->loading); }

@@ -95,11 +95,12 @@ void close_file(cuedex *x, file_entry *entry) {
     // When cues used the entry and it is not current, the last removal's
     // "unrefer" has taken it out already (or, with loads pending on it, left
     // it in the table for later); remove_entry finds it only in the second
-    // case and retires it, which closes it for good.
-    const bool was_current = x->current == entry;
-    remove_entry(x, entry);
-    if (was_current) {
+    // case and retires it, which closes it for good. The first cue lets go
+    // of a current entry before it is released, so that a player never finds
+    // cue 1 on a released entry.
+    if (x->current == entry) {
         x->current = nullptr;
         x->first_cue.file = nullptr;
     }
+    remove_entry(x, entry);
 }

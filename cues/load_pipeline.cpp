@@ -67,16 +67,21 @@ void free_staging_buffers(cue_record *staging) {
 // Swaps the staging cue into the target. Players are kept off the half-made
 // cue only by the order of the stores around `ready`, and the old buffers go
 // back only after `ready` is 1 again.
+//
+// `ready` goes to 0 before the old file is let go, not after: "unrefer" may
+// close and release the entry that the target still names, and a player
+// must not find the cue ready on a released entry. No other field of the
+// target has changed when "unrefer" is called.
 void install_into(void *owner, cue_record *target, cue_record *staging) {
     char *old_buffer = target->buffer;
     const int32_t old_buffer_size = target->buffer_size;
     char *old_back = target->back_buffer;
     const int32_t old_back_size = target->back_size;
 
+    set_cue_ready(target, 0);
     if (target->file != nullptr && target->file != staging->file)
         method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, target, target->file);
 
-    set_cue_ready(target, 0);
     target->buffer = staging->buffer;
     target->file = staging->file;
     target->count = staging->count;

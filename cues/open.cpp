@@ -48,11 +48,13 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
     }
 
     // Current before the old file is let go, so that reopening the current
-    // file does not close it.
+    // file does not close it. The first cue stops naming the old file before
+    // it is let go: a player must never find cue 1 on a released entry.
     x->current = file;
     cue_record &first = x->first_cue;
-    if (first.file != nullptr) unrefer(x, &first, first.file);
+    file_entry *old_file = first.file;
     first.file = nullptr;
+    if (old_file != nullptr) unrefer(x, &first, old_file);
 
     // The buffer is the object's size; should the first cue's own block ever
     // be smaller, the smaller one bounds the read.
@@ -68,9 +70,14 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
     if (first.buffer == nullptr) bytes = 0;
     first.count = static_cast<int32_t>(bytes);
 
+    // A read that fails (the file has shrunk since its entry was made, or the
+    // disk fails) or cannot be started would leave count bytes that are not
+    // the file's, perhaps the previous file's, for players to take as the
+    // beginning of this one. The first cue then holds nothing instead, and
+    // the file is still current: players stream it all from disk.
     if (first.buffer != nullptr) {
-        async_params *p = asyncfile_params_new();
-        if (p != nullptr) {
+        int32_t result = HOST_MEM_ERR;
+        if (async_params *p = asyncfile_params_new()) {
             p->file = file->async_file;
             p->buffer = first.buffer;
             p->count = first.count;
@@ -79,7 +86,12 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
             p->user_data = file;
             p->callback = nullptr;
             asyncfile_read(p);
+            result = p->result;
             asyncfile_params_free(p);
+        }
+        if (result != 0) {
+            first.count = 0;
+            error("cuedex~: disk error %d on open of %s", static_cast<int>(result), file->name->s_name);
         }
     }
 

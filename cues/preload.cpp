@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "core/class_state.h"
 #include "core/private_methods.h"
@@ -38,6 +39,26 @@ int32_t frame_at(double ms, double sample_rate) {
     return low32(truncate_to_i64(ms * sample_rate * 0.001));
 }
 
+// A real truncated toward zero to a 32-bit integer; beyond the 32-bit range
+// the nearest end of it, and 0 for NaN. Used for the back flag, whose one
+// meaning is zero or not: 2^32 must not wrap round to "no back buffer".
+int32_t saturate_to_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= -2147483648.0) return INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+
+// The 32-bit real a cue keeps of a millisecond value. Atoms only ever carry
+// 32-bit reals, but preload_cue takes any double: out of range it is the
+// infinity of its sign rather than an undefined conversion.
+float to_ms32(double v) {
+    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
 // The region of one request, in frames and bytes.
 struct region {
     int32_t start_offset = 0;  // SF x FS
@@ -50,6 +71,13 @@ struct region {
 // request, however wild its start or end, makes the arithmetic overflow;
 // the fields then keep the low 32 bits. count and back_count never leave
 // [0, L], so a read can never run past a buffer.
+//
+// The primary buffer holds sound data only, never header bytes: a start
+// frame below 0 (a negative start, a start that wraps to a negative frame,
+// or the frame before the first of a file that has none) becomes frame 0.
+// An end below 0 then lies before the start, and the cue runs to the end of
+// the file as any such cue does. (The back buffer holds the bytes of the
+// file that end at the anchor, whatever they are, as players expect.)
 region region_for(void *x, const file_entry *f, int32_t number, host_symbol *file_name,
                   double start, double end, int32_t back_flag, int32_t frame_size,
                   int32_t whole_buffer) {
@@ -63,6 +91,7 @@ region region_for(void *x, const file_entry *f, int32_t number, host_symbol *fil
         error("%s: %s: cue past end of file", cls, file_name->s_name);
         sf = low32(static_cast<int64_t>(f->frames) - 1);
     }
+    if (sf < 0) sf = 0;
     int32_t ef = frame_at(end, f->sample_rate);
     if (ef > f->frames) {
         post("%s: truncating cue %ld", cls, static_cast<long>(number));
@@ -88,7 +117,10 @@ region region_for(void *x, const file_entry *f, int32_t number, host_symbol *fil
 
     if (back_flag != 0) {
         int64_t back;
-        if (end == 0.0)
+        // Tested on the 32-bit end the cue keeps, which is what the back
+        // read tests for its anchor: the two never disagree, even for a
+        // double too small to survive the narrowing.
+        if (to_ms32(end) == 0.0f)
             back = start_bytes - f->data_offset;
         else
             back = low32(truncate_to_i64(static_cast<double>(r.end_position) - static_cast<double>(sf) * static_cast<double>(fs)));
@@ -152,9 +184,8 @@ void preload_body(void *x, host_symbol *, int16_t argc, host_atom *argv) {
         if (i >= argc || !number_of(argv[i], v)) break;
         ++i;
     }
-    // Truncated toward zero like the other conversions: 0.7 gives 0, -1.5
-    // gives -1; a value no 64-bit integer holds gives 0.
-    const int32_t back_flag = low32(truncate_to_i64(values[2]));
+    // Truncated toward zero: 0.7 gives 0, -1.5 gives -1.
+    const int32_t back_flag = saturate_to_i32(values[2]);
 
     preload_cue(x, number, file_name, values[0], values[1], values[3], back_flag);
 }
@@ -232,8 +263,8 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
     std::memset(staging, 0, sizeof *staging);
     staging->buffer = buffer;
     staging->count = r.count;
-    staging->start_ms = static_cast<float>(start_ms);
-    staging->end_ms = static_cast<float>(end_ms);
+    staging->start_ms = to_ms32(start_ms);
+    staging->end_ms = to_ms32(end_ms);
     staging->back_flag = back_flag;
     staging->file = f;
     staging->buffer_size = K;

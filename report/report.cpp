@@ -4,11 +4,13 @@
 #include "report/report.h"
 
 #include <atomic>
+#include <limits>
 
 #include "core/class_state.h"
 
 namespace {
 
+// [any thread]
 host_atom long_atom(int32_t v) {
     host_atom a{};
     a.a_type = ATOM_LONG;
@@ -16,6 +18,7 @@ host_atom long_atom(int32_t v) {
     return a;
 }
 
+// [any thread]
 host_atom float_atom(float v) {
     host_atom a{};
     a.a_type = ATOM_FLOAT;
@@ -23,6 +26,7 @@ host_atom float_atom(float v) {
     return a;
 }
 
+// [any thread]
 host_atom symbol_atom(host_symbol *s) {
     host_atom a{};
     a.a_type = ATOM_SYMBOL;
@@ -30,14 +34,23 @@ host_atom symbol_atom(host_symbol *s) {
     return a;
 }
 
-// The six values that stand for one cue, from out[0] on.
+// factor narrowed to the 32-bit real the atoms carry; a factor beyond the
+// 32-bit range is the infinity of its sign rather than an undefined
+// conversion (a cue list of another class may hold any double). [any thread]
+float factor32(double v) {
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+// The six values that stand for one cue, from out[0] on. [any thread]
 void cue_values(const cue_record *c, host_atom *out) {
     out[0] = long_atom(c->number);
     out[1] = symbol_atom(c->file != nullptr ? c->file->name : g_cuedex.s_none);
     out[2] = float_atom(c->start_ms);
     out[3] = float_atom(c->end_ms);
     out[4] = long_atom(c->back_flag);
-    out[5] = float_atom(static_cast<float>(c->factor));
+    out[5] = float_atom(factor32(c->factor));
 }
 
 }  // namespace

@@ -106,8 +106,12 @@ file_entry *list_sfilenew(void *x, host_symbol *name, int32_t path, int32_t coun
     }
     return sfilenew(&me(x)->table, name, path, count, types);
 }
+// The ready flag of each cue "unrefer" was given, when it was called.
+std::vector<int32_t> ready_at_unrefer;  // main thread only
+
 void list_unrefer(void *x, cue_record *cue, file_entry *file) {
     ++me(x)->calls_unrefer;
+    ready_at_unrefer.push_back(cue != nullptr ? cue_ready(cue) : -1);
     me(x)->table.cues = me(x)->head;
     me(x)->table.current = me(x)->current;
     unrefer(&me(x)->table, cue, file);
@@ -144,6 +148,7 @@ protected:
         }();
         (void)registered;
         list_reports.clear();
+        ready_at_unrefer.clear();
         std::memset(&decoy_cue, 0, sizeof decoy_cue);
         decoy_cue.number = 2;
         std::memset(&decoy_entry, 0, sizeof decoy_entry);
@@ -212,6 +217,24 @@ TEST_F(ForeignOwner, PreloadAndInstallFillItsListAndRemoveCueEmptiesIt) {
     expect_memory_as_before();
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(reports().empty());  // nothing out of any outlet
+}
+
+// A reload from another file lets the old file go while the cue still
+// names it; a player must not take the cue for ready while its file may be
+// closing under it.
+TEST_F(ForeignOwner, TheOldFileIsLetGoOnlyOnceTheCueIsNotReady) {
+    write("g.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 1000, 100);
+    list_object *x = make_list(list_class);
+    preload(x, {L(2), S("f.aiff")});
+    ASSERT_TRUE(sync());
+    ASSERT_NE(x->head, nullptr);
+    file_entry *f = x->head->file;
+    preload(x, {L(2), S("g.aiff")});
+    ASSERT_TRUE(sync());
+    EXPECT_NE(x->head->file, f);
+    EXPECT_EQ(cue_ready(x->head), 1);
+    EXPECT_EQ(ready_at_unrefer, std::vector<int32_t>{0});
+    EXPECT_EQ(rt::open_file_count(), 1);
 }
 
 TEST_F(ForeignOwner, ItsCurrentFileAndClassNameAreItsOwn) {

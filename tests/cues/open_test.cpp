@@ -117,6 +117,29 @@ TEST_F(Open, AFileThatCannotBeOpenedChangesNothing) {
     EXPECT_EQ(table_length(x), 1);
 }
 
+// The read of the first cue fails when the file has shrunk since its entry
+// was made: the first cue must then claim no bytes, not the bytes of the
+// file it held before.
+TEST_F(Open, AFailedReadOfTheFirstCueLeavesItEmptyAndSaysSo) {
+    write_f();
+    write("g.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 1000);
+    void *x = make();
+    send(x, "preload", {L(2), S("f.aiff")});  // keeps f.aiff's entry in the table
+    ASSERT_TRUE(sync());
+    send(x, "open", {S("g.wav")});
+    std::filesystem::resize_file(*folder_ / "f.aiff", 100);
+    clear_lines();
+    send(x, "open", {S("f.aiff")});
+    EXPECT_EQ(lines(), std::vector<std::string>{"error: cuedex~: disk error -39 on open of f.aiff"});
+    auto *o = static_cast<cuedex *>(x);
+    ASSERT_NE(o->current, nullptr);
+    EXPECT_EQ(o->current, find_entry(x, "f.aiff"));
+    EXPECT_EQ(o->first_cue.file, o->current);
+    EXPECT_EQ(o->first_cue.count, 0);
+    EXPECT_EQ(o->first_cue.end_position, 800);
+    EXPECT_EQ(find_entry(x, "g.wav"), nullptr);
+}
+
 // Entries that the readers would refuse, put into the table by hand so that
 // the file table hands them out by name.
 class OpenOddEntries : public Open {

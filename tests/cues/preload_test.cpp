@@ -1,5 +1,6 @@
 // "preload": the region arithmetic row by row, the argument parsing, the
 // reports, and the failures (disk errors, memory, files).
+#include <limits>
 #include <optional>
 
 #include "cues/preload.h"
@@ -52,6 +53,11 @@ TEST_F(Preload, RegionOfEachRequestIsInstalledWithTheFilesOwnBytes) {
         {"a symbol ends the numbers", {F(100), S("x"), L(1)}, 9, 200, 600, 800, 0, 0, 1, {}},
         {"back flag truncated, factor", {F(100), F(300), F(0.7f), L(2)}, 2, 200, 400, 654, 0, 0, 2, {}},
         {"longs as numbers, negative back flag", {L(100), L(300), F(-1.5f), F(0.25f)}, 2, 200, 400, 654, -1, 454, 0.25, {}},
+        // The buffer never holds header bytes: a start before the sound data
+        // is its first frame.
+        {"start before the sound", {F(-10), F(0), L(1)}, 13, 0, 800, 800, 1, 0, 1, {}},
+        {"region before the sound", {F(-100), F(-50), L(1)}, 14, 0, 800, 800, 1, 800, 1, {}},
+        {"start wraps to a negative frame", {F(3e9f)}, 16, 0, 800, 800, 0, 0, 1, {}},
     };
     for (const region_case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -347,6 +353,81 @@ TEST_F(Preload, APreloadSentInAnswerToAReportIsAccepted) {
     ASSERT_EQ(reports().size(), 2u);
     EXPECT_EQ(find_cue(x, 2)->start_offset, 500);
     expect_cue_bytes(find_cue(x, 2), bytes_of("f.aiff"));
+}
+
+// A file without frames: a start past its end has no last frame to fall
+// back on, so the cue starts at the (empty) sound data and holds nothing.
+TEST_F(Preload, AStartPastTheEndOfAnEmptyFileReadsNothing) {
+    write("empty.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 1000, 0);
+    void *x = make();
+    send(x, "preload", {L(2), S("empty.aiff"), F(100), F(0), L(1)});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(lines(), std::vector<std::string>{"error: cuedex~: empty.aiff: cue past end of file"});
+    cue_record *c = find_cue(x, 2);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->file, nullptr);
+    EXPECT_EQ(c->file->frames, 0);
+    EXPECT_EQ(c->start_offset, 0);
+    EXPECT_EQ(c->count, 0);
+    EXPECT_EQ(c->back_count, 0);
+    EXPECT_EQ(cue_ready(c), 1);
+}
+
+// Any nonzero back flag asks for a back buffer, however large: values past
+// the 32-bit range keep their sign instead of wrapping (2^32 would wrap to 0).
+TEST_F(Preload, AHugeBackFlagStaysNonzero) {
+    write_f();
+    struct flag_case {
+        float value;
+        int32_t back_flag;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const flag_case cases[] = {
+        {4294967296.0f, INT32_MAX}, {-1e20f, INT32_MIN}, {inf, INT32_MAX},
+        {-inf, INT32_MIN}, {std::numeric_limits<float>::quiet_NaN(), 0}, {-2.9f, -2},
+    };
+    int32_t number = 2;
+    void *x = make();
+    for (const flag_case &k : cases) {
+        SCOPED_TRACE(k.value);
+        send(x, "preload", {L(number), S("f.aiff"), F(100), F(300), F(k.value)});
+        ASSERT_TRUE(sync());
+        cue_record *c = find_cue(x, number++);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->back_flag, k.back_flag);
+        EXPECT_EQ(c->back_buffer != nullptr, k.back_flag != 0);
+        EXPECT_EQ(c->back_count, k.back_flag != 0 ? 454 : 0);
+        expect_cue_bytes(c, bytes_of("f.aiff"));
+    }
+}
+
+// The largest buffer argument gives the largest multiple of 20160 that a
+// 32-bit size holds; every region still fits it, and the reads fill only
+// what the counts say.
+TEST_F(Preload, TheLargestBufferHoldsEveryRegionWhole) {
+    write_f();
+    void *x = make("", INT32_MAX);
+    ASSERT_EQ(static_cast<cuedex *>(x)->buffer_size, 2147483520);
+    send(x, "open", {S("f.aiff")});
+    send(x, "preload", {L(2), S("f.aiff"), F(100), F(300), L(1)});
+    send(x, "preload", {L(3), S("f.aiff"), F(100), F(0), L(1)});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(static_cast<cuedex *>(x)->first_cue.count, 800);
+    const struct {
+        int32_t number, count, back_count;
+    } expected[] = {{2, 400, 454}, {3, 600, 146}};
+    for (const auto &k : expected) {
+        cue_record *c = find_cue(x, k.number);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->buffer_size, 2147483520);
+        EXPECT_EQ(c->back_size, 2147483520);
+        EXPECT_EQ(c->count, k.count);
+        EXPECT_EQ(c->back_count, k.back_count);
+        expect_cue_bytes(c, bytes_of("f.aiff"));
+    }
+    rt::free_object(x);
+    ASSERT_TRUE(sync());
+    expect_memory_as_before();
 }
 
 // A small buffer cuts the region to whole frames: 11 channels of 2 bytes
