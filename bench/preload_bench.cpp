@@ -12,6 +12,7 @@
 #include "bench_support.h"
 #include "core/class_state.h"
 #include "host/host.h"
+#include "tests/support/atoms.h"
 
 namespace {
 
@@ -20,20 +21,6 @@ constexpr int sound_seconds = 30;
 const char *const sound_file = "cues.wav";
 
 host_class *g_class = nullptr;
-
-host_atom long_atom(int32_t v) {
-    host_atom a{};
-    a.a_type = ATOM_LONG;
-    a.a_w.w_long = v;
-    return a;
-}
-
-host_atom symbol_atom(const char *s) {
-    host_atom a{};
-    a.a_type = ATOM_SYMBOL;
-    a.a_w.w_sym = gensym(s);
-    return a;
-}
 
 // One object and the reports it sends, for the length of one benchmark.
 class bench_object {

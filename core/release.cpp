@@ -53,8 +53,11 @@ void free_all_cues(cuedex *x) {
     x->cues = nullptr;
 }
 
-void close_entry(file_entry *entry) {
-    if (entry == nullptr || entry->is_open == 0) return;
+namespace {
+
+// Closes whatever of the entry is still open, whether or not is_open says so:
+// release_entry is also given entries that a reader left half made.
+void close_handles(file_entry *entry) {
     if (entry->refnum != 0) {
         FSClose(entry->refnum);
         entry->refnum = 0;
@@ -66,17 +69,16 @@ void close_entry(file_entry *entry) {
     entry->is_open = 0;
 }
 
+}  // namespace
+
+void close_entry(file_entry *entry) {
+    if (entry == nullptr || entry->is_open == 0) return;
+    close_handles(entry);
+}
+
 void release_entry(file_entry *entry) {
     if (entry == nullptr) return;
-    if (entry->refnum != 0) {
-        FSClose(entry->refnum);
-        entry->refnum = 0;
-    }
-    if (entry->async_file != nullptr) {
-        asyncfile_close(entry->async_file);
-        entry->async_file = nullptr;
-    }
-    entry->is_open = 0;
+    close_handles(entry);
     freebytes(entry, static_cast<int32_t>(sizeof(file_entry)));
 }
 

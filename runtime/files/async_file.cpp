@@ -137,16 +137,8 @@ int16_t asyncfile_create(const char *name, int32_t path, int32_t permission, int
     (void)mode;  // the only mode there is: whole reads at byte positions
     if (handle == nullptr) return HOST_PARAM_ERR;
     *handle = nullptr;
-    if (check_name(name) != HOST_NO_ERR || !read_permission(permission)) return HOST_PARAM_ERR;
-    std::string file;
-    if (!resolve(name, path, file)) return HOST_FNF_ERR;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error_of_errno(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return HOST_FNF_ERR;
-    }
+    int fd = -1;
+    if (const int16_t err = open_for_reading(name, path, permission, fd); err != HOST_NO_ERR) return err;
     auto *h = new (std::nothrow) host_asyncfile{fd, {1}};
     if (h == nullptr) {
         ::close(fd);

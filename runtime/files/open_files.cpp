@@ -1,8 +1,17 @@
 #include "runtime/files/open_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <bitset>
+#include <cerrno>
+#include <string>
 
+#include "host/files.h"
+#include "runtime/files/file_search.h"
+#include "runtime/files/file_source.h"
 #include "runtime/runtime.h"
 
 namespace rt::files {
@@ -47,3 +56,23 @@ void give_refnum(int16_t refnum) {
 
 // [any thread]
 int rt::open_file_count() { return files::open_count.load(std::memory_order_acquire); }
+
+namespace rt::files {
+
+int16_t open_for_reading(const char *name, int32_t path, int32_t permission, int &fd) {
+    fd = -1;
+    if (check_name(name) != HOST_NO_ERR || !read_permission(permission)) return HOST_PARAM_ERR;
+    std::string file;
+    if (!resolve(name, path, file)) return HOST_FNF_ERR;
+    const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return error_of_errno(errno);
+    struct stat st {};
+    if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(opened);
+        return HOST_FNF_ERR;
+    }
+    fd = opened;
+    return HOST_NO_ERR;
+}
+
+}  // namespace rt::files

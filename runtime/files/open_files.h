@@ -18,4 +18,9 @@ void give_refnum(int16_t refnum);   // [main thread]
 // nothing for writing, so anything else is refused as a bad argument.
 inline bool read_permission(int32_t permission) { return permission == 0 || permission == 1; }
 
+// Opens the regular file that the name stands for under the path word, for
+// reading: 0 and the descriptor in fd, or -50 (bad name or permission), -43
+// (no such file, or not a regular file) or the error of the open. [main thread]
+int16_t open_for_reading(const char *name, int32_t path, int32_t permission, int &fd);
+
 }  // namespace rt::files

@@ -19,30 +19,14 @@
 #include "core/records.h"
 #include "core/shared_words.h"
 #include "runtime/runtime.h"
+#include "tests/support/atoms.h"
 #include "tests/support/fixtures.h"
 
 namespace cuetest {
 
-inline host_atom L(int32_t v) {
-    host_atom a{};
-    a.a_type = ATOM_LONG;
-    a.a_w.w_long = v;
-    return a;
-}
-
-inline host_atom F(float v) {
-    host_atom a{};
-    a.a_type = ATOM_FLOAT;
-    a.a_w.w_float = v;
-    return a;
-}
-
-inline host_atom S(const std::string &s) {
-    host_atom a{};
-    a.a_type = ATOM_SYMBOL;
-    a.a_w.w_sym = gensym(s.c_str());
-    return a;
-}
+inline host_atom L(int32_t v) { return long_atom(v); }
+inline host_atom F(float v) { return float_atom(v); }
+inline host_atom S(const std::string &s) { return symbol_atom(s); }
 
 // One message out of an outlet.
 struct report {

@@ -14,33 +14,13 @@
 #include "core/records.h"
 #include "runtime/runtime.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/atoms.h"
 
 namespace plugin_test {
 
 inline host_class *cuedex_class_once() {
     static host_class *cls = rt::register_class("cuedex~", [] { cuedex_setup(); });
     return cls;
-}
-
-inline host_atom long_atom(int32_t v) {
-    host_atom a{};
-    a.a_type = ATOM_LONG;
-    a.a_w.w_long = v;
-    return a;
-}
-
-inline host_atom float_atom(float v) {
-    host_atom a{};
-    a.a_type = ATOM_FLOAT;
-    a.a_w.w_float = v;
-    return a;
-}
-
-inline host_atom symbol_atom(const std::string &s) {
-    host_atom a{};
-    a.a_type = ATOM_SYMBOL;
-    a.a_w.w_sym = gensym(s.c_str());
-    return a;
 }
 
 struct outlet_message {

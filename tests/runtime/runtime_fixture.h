@@ -9,27 +9,7 @@
 
 #include "host/host.h"
 #include "runtime/runtime.h"
-
-inline host_atom long_atom(int32_t v) {
-    host_atom a{};
-    a.a_type = ATOM_LONG;
-    a.a_w.w_long = v;
-    return a;
-}
-
-inline host_atom float_atom(float v) {
-    host_atom a{};
-    a.a_type = ATOM_FLOAT;
-    a.a_w.w_float = v;
-    return a;
-}
-
-inline host_atom symbol_atom(const char *text) {
-    host_atom a{};
-    a.a_type = ATOM_SYMBOL;
-    a.a_w.w_sym = gensym(text);
-    return a;
-}
+#include "tests/support/atoms.h"
 
 class RuntimeTest : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include "core/records.h"
 #include "core/shared_words.h"
 #include "runtime/runtime.h"
+#include "tests/support/atoms.h"
 
 namespace {
 
@@ -56,27 +57,6 @@ void write_sound(const fs::path &path, const sound &s) {
         samples[i] = static_cast<int>(static_cast<uint32_t>(i) * 2654435761u);
     sf_write_int(f, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(f);
-}
-
-host_atom long_atom(int32_t v) {
-    host_atom a{};
-    a.a_type = ATOM_LONG;
-    a.a_w.w_long = v;
-    return a;
-}
-
-host_atom float_atom(float v) {
-    host_atom a{};
-    a.a_type = ATOM_FLOAT;
-    a.a_w.w_float = v;
-    return a;
-}
-
-host_atom symbol_atom(const std::string &s) {
-    host_atom a{};
-    a.a_type = ATOM_SYMBOL;
-    a.a_w.w_sym = gensym(s.c_str());
-    return a;
 }
 
 // The invariants that every live object's records keep between events on the
