@@ -1,9 +1,11 @@
 // Commands that drive the host: objects and messages, audio, the search path,
 // the open dialog, the queues, memory and faults, and the script itself.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cuehost/commands.h"
 #include "cuehost/targets.h"
@@ -80,14 +82,27 @@ void cmd_sync(session &, args a) {
 
 // Not one of the host's documented commands: it lets a script keep loads
 // pending (the file service starts no read while held) and so look at
-// clearing, closing and freeing while reads are outstanding.
+// clearing, closing and freeing while reads are outstanding. `hold wait N`
+// runs the main queue until N reads are waiting at the hold (10 s at most),
+// so that a script knows the scheduler thread has started them.
 void cmd_hold(session &, args a) {
-    if (a.size() == 1 && is_word(a[0], "on"))
+    if (a.size() == 1 && is_word(a[0], "on")) {
         rt::hold_reads(true);
-    else if (a.size() == 1 && is_word(a[0], "off"))
+    } else if (a.size() == 1 && is_word(a[0], "off")) {
         rt::hold_reads(false);
-    else
-        usage("hold on|off");
+    } else if ((a.size() == 1 || a.size() == 2) && is_word(a[0], "wait")) {
+        double n = 1;
+        if (a.size() == 2 && (!number_value(a[1], n) || n < 1 || n > 1e6 || n != std::floor(n)))
+            return usage("hold on|off|wait [N]");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rt::held_read_count() < static_cast<int>(n)) {
+            if (std::chrono::steady_clock::now() >= deadline) return script_error("hold wait timed out");
+            rt::run_main_queue();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else {
+        usage("hold on|off|wait [N]");
+    }
 }
 
 void cmd_mem(session &, args a) {

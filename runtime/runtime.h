@@ -138,6 +138,8 @@ void fault_read(int n, int32_t code = HOST_IO_ERR);
 void fault_read_off();
 // While held, the file service starts no read; held reads run when released.
 void hold_reads(bool held);
+// Reads waiting at the hold right now. [any thread]
+int held_read_count();
 // Open asynchronous handles, data forks and resource forks.
 int open_file_count();
 

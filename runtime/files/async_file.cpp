@@ -64,6 +64,7 @@ struct read_control {
     std::mutex mutex;
     std::condition_variable released;
     bool held = false;
+    int waiting = 0;          // reads waiting at the hold
     int fault_countdown = 0;  // the read that makes it reach 0 faults
     int32_t fault_code = HOST_IO_ERR;
 };
@@ -86,7 +87,10 @@ int32_t take_fault() {
 void wait_while_held() {
     read_control &c = control();
     std::unique_lock<std::mutex> lock(c.mutex);
+    if (!c.held) return;
+    ++c.waiting;
     c.released.wait(lock, [&] { return !c.held; });
+    --c.waiting;
 }
 
 // [any thread] The read itself: 0, -39 when the file ends first, -36 on an error.
@@ -120,6 +124,13 @@ void rt::fault_read(int n, int32_t code) {
 }
 
 void rt::fault_read_off() { fault_read(0); }
+
+// [any thread]
+int rt::held_read_count() {
+    read_control &c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.waiting;
+}
 
 void rt::hold_reads(bool held) {
     read_control &c = control();
