@@ -2,12 +2,13 @@
 # Builds the fuzz targets in a build folder of their own and runs each for
 # SECONDS (default 60) from the committed corpus; fails on any crash.
 #   fuzz/run.sh [SECONDS]
-# CUEDEX_FUZZ_BUILD sets the build folder (default: $TMPDIR/cuedex-fuzz-build).
+# CUEDEX_FUZZ_BUILD sets the build folder (default: build-fuzz/ in the checkout,
+# so that two checkouts never share one).
 set -eu
 seconds=${1:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
-build=${CUEDEX_FUZZ_BUILD:-${TMPDIR:-/tmp}/cuedex-fuzz-build}
+build=${CUEDEX_FUZZ_BUILD:-$source_dir/build-fuzz}
 
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
