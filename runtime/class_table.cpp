@@ -26,20 +26,6 @@ loading_state g_loading;
 // Codes run until ARG_END; a list longer than this is taken as a missing end.
 constexpr int max_codes = 16;
 
-std::vector<int> collect_codes(int code, va_list ap, bool *unterminated) {
-    std::vector<int> codes;
-    *unterminated = false;
-    while (code != ARG_END) {
-        if (static_cast<int>(codes.size()) == max_codes) {
-            *unterminated = true;
-            break;
-        }
-        codes.push_back(code);
-        code = va_arg(ap, int);
-    }
-    return codes;
-}
-
 // Does nothing and gives 0: what getfn hands out for a missing routine, so
 // that a caller who does not test the result calls something harmless.
 intptr_t missing_routine() { return 0; }
@@ -81,6 +67,26 @@ bool read_signature(const std::vector<int> &codes, signature &out, std::string *
     return true;
 }
 
+namespace {
+
+// The codes of a setup or addmess call, up to ARG_END, read as a signature.
+// False, with *err set, for a list without its end or codes that make no
+// signature.
+bool read_codes(int code, va_list ap, signature &sig, std::string *err) {
+    std::vector<int> codes;
+    while (code != ARG_END) {
+        if (static_cast<int>(codes.size()) == max_codes) {
+            *err = "more than " + std::to_string(max_codes) + " argument codes (missing end?)";
+            return false;
+        }
+        codes.push_back(code);
+        code = va_arg(ap, int);
+    }
+    return read_signature(codes, sig, err);
+}
+
+}  // namespace
+
 host_class *load_class(const std::string &name, const std::function<void()> &init) {
     if (host_class *c = known_class(name)) return c;
     loading_state saved = g_loading;
@@ -110,17 +116,15 @@ extern "C" void setup(host_class **slot, method create, method destroy, int32_t 
         error("setup: %s: the class is already registered", g_loading.name->c_str());
         return;
     }
-    va_list ap;
-    va_start(ap, code);
-    bool unterminated = false;
-    std::vector<int> codes = collect_codes(code, ap, &unterminated);
-    va_end(ap);
     signature sig;
     std::string err;
-    if (unterminated) err = "more than 16 argument codes (missing end?)";
-    if (!create || !err.empty() || !read_signature(codes, sig, &err) ||
-        sig.kind == signature::private_method) {
-        if (err.empty()) err = create ? "a creation routine cannot be private" : "no creation routine";
+    va_list ap;
+    va_start(ap, code);
+    const bool read = read_codes(code, ap, sig, &err);
+    va_end(ap);
+    if (!create || !read || sig.kind == signature::private_method) {
+        if (!create) err = "no creation routine";
+        else if (read) err = "a creation routine cannot be private";
         error("setup: %s: %s", g_loading.name->c_str(), err.c_str());
         return;
     }
@@ -143,17 +147,15 @@ extern "C" void addmess(method fn, const char *name, int code, ...) {
         error("addmess: %s: no class is being registered", name ? name : "(null)");
         return;
     }
-    va_list ap;
-    va_start(ap, code);
-    bool unterminated = false;
-    std::vector<int> codes = collect_codes(code, ap, &unterminated);
-    va_end(ap);
     signature sig;
     std::string err;
+    va_list ap;
+    va_start(ap, code);
+    const bool read = read_codes(code, ap, sig, &err);
+    va_end(ap);
     if (!fn) err = "no routine";
     else if (!name || !*name) err = "no name";
-    else if (unterminated) err = "more than 16 argument codes (missing end?)";
-    if (!err.empty() || !read_signature(codes, sig, &err)) {
+    if (!fn || !name || !*name || !read) {
         error("addmess: %s: %s: %s", c->name->s_name, name ? name : "(null)", err.c_str());
         return;
     }
