@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev sndfile-programs
   clang libclang-rt-14-dev
+  jackd2 libjack-jackd2-dev
+  puredata-core puredata-dev
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -1,0 +1,44 @@
+#include "runtime/audio_epoch.h"
+
+#include <atomic>
+
+namespace rt {
+namespace {
+
+std::atomic<bool> g_running{false};
+std::atomic<uint64_t> g_begun{0};
+std::atomic<uint64_t> g_finished{0};
+
+// Listeners are added during start-up on the main thread, before any block.
+constexpr int max_reclaimers = 8;
+reclaim_routine g_reclaimers[max_reclaimers];
+std::atomic<int> g_reclaimer_count{0};
+
+}  // namespace
+
+bool audio_running() { return g_running.load(std::memory_order_seq_cst); }
+uint64_t audio_blocks_begun() { return g_begun.load(std::memory_order_seq_cst); }
+uint64_t audio_blocks_finished() { return g_finished.load(std::memory_order_seq_cst); }
+
+void audio_set_running(bool running) { g_running.store(running, std::memory_order_seq_cst); }
+
+// [audio thread]
+void audio_block_begin() { g_begun.fetch_add(1, std::memory_order_seq_cst); }
+// [audio thread]
+void audio_block_end() { g_finished.fetch_add(1, std::memory_order_seq_cst); }
+
+void audio_add_reclaimer(reclaim_routine fn) {
+    int n = g_reclaimer_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i)
+        if (g_reclaimers[i] == fn) return;
+    if (n == max_reclaimers) return;
+    g_reclaimers[n] = fn;
+    g_reclaimer_count.store(n + 1, std::memory_order_release);
+}
+
+void audio_run_reclaimers() {
+    int n = g_reclaimer_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) g_reclaimers[i]();
+}
+
+}  // namespace rt
