@@ -34,4 +34,16 @@ using reclaim_routine = void (*)();
 void audio_add_reclaimer(reclaim_routine fn);
 void audio_run_reclaimers();
 
+// The audio thread marks itself, so that services can refuse what it must
+// never do. report_audio_fault counts a fault (an allocation, a blocking
+// lock, a file call on the audio thread) without allocating; the main thread
+// prints the faults as "error: host: " lines (take_audio_faults). [any thread]
+bool on_audio_thread();
+void mark_audio_thread(bool on);  // [audio thread], at its start and end
+void report_audio_fault(const char *what);
+int64_t audio_fault_count();
+// The text of each fault counted since the last call (at most a few), for
+// the main thread to print. [main thread]
+int take_audio_faults(const char **texts, int max);
+
 }  // namespace rt
