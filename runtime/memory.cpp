@@ -1,171 +1,668 @@
-// The two accounted allocator pairs.
+// The two accounted allocator pairs, served from one pool of large areas.
 //
-// Every block handed out is entered in one table (address -> pool, size,
-// number). The audio-safe pair goes through the same table: it never does
-// I/O and holds the lock only for the table update, so a caller on the audio
-// side waits at most for another table update. Faults are reported as
-// "error: host: " console lines, which off the main thread are queued, not
-// written.
+// The host maps areas of 4 MiB, aligned to 2 MiB and marked for 2 MiB pages
+// (explicit huge pages when the system has a pool of them, else transparent
+// ones where it grants them, else plain 4 KiB pages). An area serves one size
+// class at a time; a block larger than the largest class gets an area of its
+// own. Every block starts with a 64-byte header that holds the accounting
+// (pair, size, number), the links of the list of blocks out (in the order
+// they were given out, for the report at stop) and, once given back, the
+// links of a free list or of the list of blocks held from the audio thread.
+// So accounting, freeing and holding back never allocate: nothing can fail
+// on the way back.
+//
+// Whether an address is a block is found without trusting it: the area that
+// holds it is found in a sorted table, and it must sit on a block boundary of
+// the part of the area carved so far; only then is its header read.
+//
+// One lock guards the pool. It is held only for list and counter updates:
+// areas are mapped and unmapped outside it, memory is zeroed outside it, and
+// console lines are made outside it.
+//
+// Zeroing. getbytes always gives zero-filled blocks (file entries rely on
+// it). t_getbytes zero-fills blocks below `zeroed_below` bytes (cue records,
+// load requests) and gives larger ones (sound buffers) as they are: a buffer
+// is only ever read up to the count read into it. Memory fresh from the
+// system is zero already and is not touched.
 #include "runtime/memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "runtime/audio_epoch.h"
 #include "runtime/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CUEDEX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CUEDEX_ASAN 1
+#endif
+#endif
+#ifdef CUEDEX_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace rt::detail {
 namespace {
 
-enum pool_id { general = 0, audio = 1 };
-const char *const alloc_name[] = {"getbytes", "t_getbytes"};
-const char *const free_name[] = {"freebytes", "t_freebytes"};
+enum pool_id : uint8_t { general = 0, audio = 1, internal = 2 };
+const char *const alloc_name[] = {"getbytes", "t_getbytes", "host"};
+const char *const free_name[] = {"freebytes", "t_freebytes", "host"};
 
-struct block {
-    pool_id pool;
-    int32_t size;
-    uint64_t number;     // order of allocation, for the report at stop
-    bool reported;       // already reported as still out by a stop
+// t_getbytes blocks below this size are records and come zero-filled; sound
+// buffers (at least 20160 bytes) come as they are.
+constexpr int32_t zeroed_below = 4096;
+
+enum block_state : uint32_t {
+    state_out = 0x6f757421,   // given out
+    state_held = 0x686c6421,  // given back, held from the audio thread
+    state_free = 0x66726521,  // on a free list
 };
 
-// How many given-back addresses are remembered, to tell "given back twice"
-// from "never given out"; an address given out again is forgotten.
-constexpr size_t remembered_frees = 4096;
+struct alignas(64) header {
+    uint32_t state;
+    pool_id pool;
+    bool reported;      // already reported as still out by a stop
+    uint16_t cls;
+    int32_t size;
+    uint32_t area_index;
+    uint64_t number;    // order of allocation, for the report at stop
+    uint64_t epoch;     // held: the blocks begun after it was given back
+    header *prev;       // the list of blocks out
+    header *next;       // that list, a free list or the held list
+};
+static_assert(sizeof(header) == 64);
+
+constexpr size_t page = 4096;
+constexpr size_t huge_page = size_t{2} << 20;
+constexpr size_t area_size = size_t{4} << 20;
+// Size classes by footprint (header included): multiples of 64 up to 4 KiB,
+// multiples of 4 KiB up to 1 MiB. A sound buffer wastes less than one page.
+constexpr size_t small_limit = 4096;
+constexpr size_t class_limit = size_t{1} << 20;
+constexpr int class_count = 63 + 256;
+constexpr uint16_t dedicated = 0xffff;
+
+constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+struct size_class {
+    uint16_t cls;
+    size_t footprint;
+};
+size_class class_of(size_t size) {
+    const size_t f = round_up(sizeof(header) + std::max<size_t>(size, 16), 64);
+    if (f <= small_limit) return {static_cast<uint16_t>(f / 64 - 1), f};
+    const size_t k = (f + page - 1) / page;
+    if (k * page <= class_limit) return {static_cast<uint16_t>(62 + k), k * page};
+    return {dedicated, round_up(f, page)};
+}
+
+struct area {
+    char *base = nullptr;
+    size_t length = 0;
+    size_t footprint = 0;    // of its blocks
+    uint32_t capacity = 0;   // blocks it can hold
+    uint32_t carved = 0;     // blocks carved so far
+    uint32_t live = 0;       // blocks not on its free list
+    uint16_t cls = 0;
+    bool fresh = true;       // carved memory is still the system's zeros
+    bool open = false;       // on its class's list of areas with room
+    bool in_use = false;     // the slot holds an area
+    header *free_list = nullptr;
+    area *prev = nullptr, *next = nullptr;  // class list, or the empty list
+};
+
+constexpr size_t max_areas = 16384;  // 64 GiB of standard areas
+constexpr int max_empty_kept = 8;    // empty areas kept for reuse
 
 struct memory_state {
     std::mutex lock;
-    std::unordered_map<const void *, block> blocks;
+    area areas[max_areas];
+    uint32_t free_slots[max_areas];
+    size_t free_slot_count = 0;
+    area *sorted[max_areas];  // areas in use, by base address
+    size_t area_count = 0;
+    size_t mapped = 0;
+    area *open[class_count] = {};
+    area *empty = nullptr;    // formatted for nothing, kept for reuse
+    int empty_count = 0;
+    header *out_head = nullptr, *out_tail = nullptr;
+    header *held_head = nullptr, *held_tail = nullptr;
     pool_stats stats[2];
     uint64_t next_number = 0;
-    int fault_countdown = 0;  // 0: no fault armed
-    int64_t faults = 0;
-    // Given-back addresses: address -> the number of its giving back; the
-    // queue keeps them in that order, so the oldest is forgotten first. An
-    // entry of the queue whose address was given out again since is stale
-    // and only ages out.
-    std::unordered_map<const void *, uint64_t> freed;
-    std::deque<std::pair<const void *, uint64_t>> freed_order;
-    uint64_t next_free = 0;
+    int fault_countdown = 0;       // 0: no fault armed
+    int host_fault_countdown = 0;  // the same for host_alloc
+    memory_state() {
+        for (size_t i = 0; i < max_areas; ++i) free_slots[i] = static_cast<uint32_t>(max_areas - 1 - i);
+        free_slot_count = max_areas;
+    }
 };
-// [any thread]
+// Made on first use and never destroyed, so that blocks given back during
+// exit still find it. [any thread]
 memory_state &mem() {
-    static memory_state *m = new memory_state;
+    alignas(memory_state) static unsigned char storage[sizeof(memory_state)];
+    static memory_state *m = new (storage) memory_state;
     return *m;
 }
 
-// [any thread]
-void report(const std::string &text) {
-    {
-        std::lock_guard<std::mutex> guard(mem().lock);
-        ++mem().faults;
+std::atomic<int64_t> g_faults{0};
+std::atomic<size_t> g_held{0};
+std::atomic<bool> g_hugetlb_refused{false};
+
+// ---------------------------------------------------------------- the system's memory
+
+// [any thread], without the lock
+char *map_memory(size_t length) {
+    // Explicit huge pages first: a system without a pool of them refuses at
+    // once, and is not asked again.
+    if (length % huge_page == 0 && !g_hugetlb_refused.load(std::memory_order_relaxed)) {
+        void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+        if (p != MAP_FAILED) return static_cast<char *>(p);
+        g_hugetlb_refused.store(true, std::memory_order_relaxed);
     }
-    rt::console_line("error: host: " + text);
+    // Aligned to 2 MiB, so that the whole area can be backed by huge pages.
+    const size_t span = length + huge_page;
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = round_up(start, huge_page);
+    if (aligned > start) munmap(p, aligned - start);
+    const size_t tail = start + span - (aligned + length);
+    if (tail > 0) munmap(reinterpret_cast<void *>(aligned + length), tail);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<char *>(aligned);
 }
 
-// [any thread]
-std::string address(const void *p) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", p);
-    return buf;
+// [any thread], without the lock. Never fails as far as the caller knows: a
+// whole mapping is unmapped, which the system does not refuse.
+void unmap_memory(char *base, size_t length) {
+    UNPOISON(base, length);
+#ifdef CUEDEX_ASAN
+    __lsan_unregister_root_region(base, length);
+#endif
+    munmap(base, length);
 }
 
-// [any thread]
-char *allocate(pool_id pool, int32_t size) {
-    if (size <= 0) {
-        report(std::string(alloc_name[pool]) + ": bad size " + std::to_string(size));
-        return nullptr;
-    }
+// ---------------------------------------------------------------- areas (under the lock)
+
+area *find_area(const void *p) {
     memory_state &m = mem();
+    const char *c = static_cast<const char *>(p);
+    size_t lo = 0, hi = m.area_count;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (m.sorted[mid]->base <= c) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == 0) return nullptr;
+    area *a = m.sorted[lo - 1];
+    return c < a->base + a->length ? a : nullptr;
+}
+
+// The slot for a mapping just made, or null when the table is full.
+area *register_area(char *base, size_t length) {
+    memory_state &m = mem();
+    if (m.free_slot_count == 0) return nullptr;
+    area *a = &m.areas[m.free_slots[--m.free_slot_count]];
+    *a = area{};
+    a->base = base;
+    a->length = length;
+    a->in_use = true;
+    size_t at = m.area_count;
+    while (at > 0 && m.sorted[at - 1]->base > base) {
+        m.sorted[at] = m.sorted[at - 1];
+        --at;
+    }
+    m.sorted[at] = a;
+    ++m.area_count;
+    m.mapped += length;
+    return a;
+}
+
+void unregister_area(area *a) {
+    memory_state &m = mem();
+    size_t at = 0;
+    while (m.sorted[at] != a) ++at;
+    for (; at + 1 < m.area_count; ++at) m.sorted[at] = m.sorted[at + 1];
+    --m.area_count;
+    m.mapped -= a->length;
+    a->in_use = false;
+    m.free_slots[m.free_slot_count++] = static_cast<uint32_t>(a - m.areas);
+}
+
+void format_area(area *a, size_class c) {
+    a->cls = c.cls;
+    a->footprint = c.footprint;
+    a->capacity = static_cast<uint32_t>(a->length / c.footprint);
+    a->carved = 0;
+    a->live = 0;
+    a->free_list = nullptr;
+}
+
+void link_open(area *a) {
+    area *&head = mem().open[a->cls];
+    a->prev = nullptr;
+    a->next = head;
+    if (head) head->prev = a;
+    head = a;
+    a->open = true;
+}
+
+void unlink_open(area *a) {
+    area *&head = mem().open[a->cls];
+    if (a->prev) a->prev->next = a->next;
+    else head = a->next;
+    if (a->next) a->next->prev = a->prev;
+    a->prev = a->next = nullptr;
+    a->open = false;
+}
+
+// A block from the area (which has room); *zero tells whether it is still
+// the system's zeros.
+header *carve(area *a, bool *zero) {
+    header *h;
+    if (a->free_list) {
+        h = a->free_list;
+        UNPOISON(h, sizeof(header));
+        a->free_list = h->next;
+        *zero = false;
+    } else {
+        h = reinterpret_cast<header *>(a->base + size_t{a->carved} * a->footprint);
+        ++a->carved;
+        *zero = a->fresh;
+    }
+    ++a->live;
+    if (a->live == a->capacity && a->cls != dedicated) unlink_open(a);
+    h->area_index = static_cast<uint32_t>(a - mem().areas);
+    return h;
+}
+
+// A block of the class from an area already mapped, or null.
+header *take_block(size_class c, bool *zero) {
+    memory_state &m = mem();
+    if (c.cls == dedicated) return nullptr;
+    if (area *a = m.open[c.cls]) return carve(a, zero);
+    if (area *a = m.empty) {
+        m.empty = a->next;
+        --m.empty_count;
+        a->fresh = false;
+        format_area(a, c);
+        link_open(a);
+        return carve(a, zero);
+    }
+    return nullptr;
+}
+
+// Unmappings owed once the lock is let go.
+struct unmap_list {
+    static constexpr int max = 16;
+    char *base[max];
+    size_t length[max];
+    int count = 0;
+    bool full() const { return count == max; }
+    void run() {
+        for (int i = 0; i < count; ++i) unmap_memory(base[i], length[i]);
+        count = 0;
+    }
+};
+
+// Puts a block back on its area's free list; an area left empty is kept for
+// reuse or given back to the system whole.
+void put_back(header *h, unmap_list &unmaps) {
+    memory_state &m = mem();
+    area *a = &m.areas[h->area_index];
+    h->state = state_free;
+    h->next = a->free_list;
+    a->free_list = h;
+    POISON(h, a->footprint);
+    const bool was_full = a->live == a->capacity;
+    --a->live;
+    if (a->cls == dedicated) {
+        unmaps.base[unmaps.count] = a->base;
+        unmaps.length[unmaps.count++] = a->length;
+        unregister_area(a);
+        return;
+    }
+    if (was_full && a->live > 0) link_open(a);
+    if (a->live > 0) return;
+    if (a->open) unlink_open(a);
+    if (m.empty_count < max_empty_kept) {
+        UNPOISON(a->base, a->length);
+        a->next = m.empty;
+        m.empty = a;
+        ++m.empty_count;
+        return;
+    }
+    unmaps.base[unmaps.count] = a->base;
+    unmaps.length[unmaps.count++] = a->length;
+    unregister_area(a);
+}
+
+// The header of the block at p, or null when p is not a block given out or
+// given back (then *given_back says which). Under the lock.
+header *block_at(const void *p, bool *given_back) {
+    *given_back = false;
+    area *a = find_area(p);
+    if (!a) return nullptr;
+    const size_t at = static_cast<size_t>(static_cast<const char *>(p) - a->base);
+    if (at < sizeof(header) || (at - sizeof(header)) % a->footprint != 0) return nullptr;
+    if ((at - sizeof(header)) / a->footprint >= a->carved) return nullptr;
+    auto *h = reinterpret_cast<header *>(a->base + (at - sizeof(header)));
+    UNPOISON(h, sizeof(header));
+    if (h->state == state_out) return h;
+    *given_back = h->state == state_held || h->state == state_free;
+    if (h->state == state_free) POISON(h, sizeof(header));
+    return nullptr;
+}
+
+void link_out(header *h) {
+    memory_state &m = mem();
+    h->prev = m.out_tail;
+    h->next = nullptr;
+    if (m.out_tail) m.out_tail->next = h;
+    else m.out_head = h;
+    m.out_tail = h;
+}
+
+void unlink_out(header *h) {
+    memory_state &m = mem();
+    if (h->prev) h->prev->next = h->next;
+    else m.out_head = h->next;
+    if (h->next) h->next->prev = h->prev;
+    else m.out_tail = h->prev;
+}
+
+// ---------------------------------------------------------------- faults
+
+// The line is made without the lock; should even that fail for want of
+// memory, the fault is still counted. [any thread]
+void report(const char *text) noexcept {
+    g_faults.fetch_add(1, std::memory_order_relaxed);
+    try {
+        rt::console_line(std::string("error: host: ") + text);
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- blocks
+
+// [any thread]
+// Fills in the header of a block just carved, and counts it. Under the lock.
+void claim(header *h, pool_id pool, size_class c, size_t size) {
+    memory_state &m = mem();
+    UNPOISON(h, sizeof(header));
+    h->state = state_out;
+    h->pool = pool;
+    h->reported = false;
+    h->cls = c.cls;
+    h->size = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+    h->prev = h->next = nullptr;
+    if (pool == internal) return;
+    h->number = m.next_number++;
+    link_out(h);
+    m.stats[pool].blocks += 1;
+    m.stats[pool].bytes += h->size;
+}
+
+// [any thread]
+header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
+    memory_state &m = mem();
+    const size_class c = class_of(size);
+    bool zero = false;
+    header *h;
     {
         std::lock_guard<std::mutex> guard(m.lock);
-        if (m.fault_countdown > 0 && --m.fault_countdown == 0) return nullptr;
+        int &countdown = pool == internal ? m.host_fault_countdown : m.fault_countdown;
+        if (countdown > 0 && --countdown == 0) return nullptr;
+        h = take_block(c, &zero);
+        if (h) claim(h, pool, c, size);
     }
-    void *p = std::calloc(1, static_cast<size_t>(size));
-    if (!p) return nullptr;
-    std::lock_guard<std::mutex> guard(m.lock);
-    m.blocks[p] = block{pool, size, m.next_number++, false};
-    m.stats[pool].blocks += 1;
-    m.stats[pool].bytes += size;
-    m.freed.erase(p);
-    return static_cast<char *>(p);
+    if (!h) {
+        // A new area, mapped without the lock.
+        const size_t length = c.cls == dedicated ? c.footprint : area_size;
+        char *base = map_memory(length);
+        if (!base) return nullptr;
+#ifdef CUEDEX_ASAN
+        // Blocks in the pool may hold the only pointers to the C library's
+        // blocks (a queued item's captured text): the leak checker must look.
+        __lsan_register_root_region(base, length);
+#endif
+        {
+            std::lock_guard<std::mutex> guard(m.lock);
+            if (area *a = register_area(base, length)) {
+                format_area(a, c);
+                if (c.cls == dedicated) a->capacity = 1;
+                else link_open(a);
+                h = carve(a, &zero);
+                claim(h, pool, c, size);
+            }
+        }
+        if (!h) {
+            unmap_memory(base, length);
+            return nullptr;
+        }
+    }
+    UNPOISON(h + 1, c.footprint - sizeof(header));
+    *fresh = zero;
+    return h;
 }
 
 // [any thread]
-void give_back(pool_id pool, void *p, int32_t size) {
+char *allocate(pool_id pool, int32_t size) noexcept {
+    if (rt::on_audio_thread()) {
+        rt::report_audio_fault(pool == general ? "getbytes on the audio thread" : "t_getbytes on the audio thread");
+        return nullptr;
+    }
+    if (size <= 0) {
+        char text[80];
+        std::snprintf(text, sizeof text, "%s: bad size %" PRId32, alloc_name[pool], size);
+        report(text);
+        return nullptr;
+    }
+    bool fresh = false;
+    header *h = allocate_block(pool, static_cast<size_t>(size), &fresh);
+    if (!h) return nullptr;
+    char *p = reinterpret_cast<char *>(h + 1);
+    // Zeroed outside the lock, before anyone but the caller can know it.
+    if (!fresh && (pool == general || size < zeroed_below)) std::memset(p, 0, static_cast<size_t>(size));
+    return p;
+}
+
+// Blocks held from the audio thread whose time has come, back to the pool.
+// Under the lock.
+void reclaim_locked(unmap_list &unmaps) {
+    memory_state &m = mem();
+    const bool running = rt::audio_running();
+    const uint64_t finished = running ? rt::audio_blocks_finished() : 0;
+    header **link = &m.held_head;
+    header *last = nullptr;
+    while (*link && !unmaps.full()) {
+        header *h = *link;
+        if (!running || finished >= h->epoch + 1) {
+            *link = h->next;
+            g_held.fetch_sub(1, std::memory_order_relaxed);
+            put_back(h, unmaps);
+        } else {
+            last = h;
+            link = &h->next;
+        }
+    }
+    if (!*link) m.held_tail = last;
+    else {
+        header *t = *link;
+        while (t->next) t = t->next;
+        m.held_tail = t;
+    }
+}
+
+// [any thread]
+void give_back(pool_id pool, void *p, int32_t size) noexcept {
     const char *routine = free_name[pool];
+    if (rt::on_audio_thread()) {
+        // The block stays out (and is reported at stop as never given back):
+        // giving it back here would take the pool's lock on the audio thread.
+        rt::report_audio_fault(pool == general ? "freebytes on the audio thread" : "t_freebytes on the audio thread");
+        return;
+    }
+    char text[200];
     if (!p) {
-        report(std::string(routine) + ": null block (size " + std::to_string(size) + ")");
+        std::snprintf(text, sizeof text, "%s: null block (size %" PRId32 ")", routine, size);
+        report(text);
         return;
     }
     memory_state &m = mem();
-    std::string fault;
-    bool known = false;
+    text[0] = 0;
+    unmap_list unmaps;
+    bool held = false;
     {
         std::lock_guard<std::mutex> guard(m.lock);
-        auto it = m.blocks.find(p);
-        if (it == m.blocks.end()) {
-            fault = std::string(routine) + ": block " + address(p) + " (size " + std::to_string(size) + ") " +
-                    (m.freed.count(p) ? "was already given back" : "was never given out");
+        bool given_back = false;
+        header *h = block_at(p, &given_back);
+        if (!h || h->pool == internal) {
+            std::snprintf(text, sizeof text, "%s: block %p (size %" PRId32 ") %s", routine, p, size,
+                          given_back && (!h) ? "was already given back" : "was never given out");
         } else {
-            const block b = it->second;
             // A block given back wrongly is still freed, once: the fault is
             // reported once and the block is not reported again at stop.
-            if (b.pool != pool || b.size != size) {
-                fault = std::string(routine) + ": block " + address(p) + " given back with size " +
-                        std::to_string(size) + " was made by " + alloc_name[b.pool] + " with size " +
-                        std::to_string(b.size);
+            if (h->pool != pool || h->size != size)
+                std::snprintf(text, sizeof text,
+                              "%s: block %p given back with size %" PRId32 " was made by %s with size %" PRId32,
+                              routine, p, size, alloc_name[h->pool], h->size);
+            unlink_out(h);
+            m.stats[h->pool].blocks -= 1;
+            m.stats[h->pool].bytes -= h->size;
+            if (rt::audio_running()) {
+                // Held until the audio thread has finished the block running
+                // now and the one after it: it may still be reading this.
+                h->state = state_held;
+                h->epoch = rt::audio_blocks_begun();
+                h->next = nullptr;
+                if (m.held_tail) m.held_tail->next = h;
+                else m.held_head = h;
+                m.held_tail = h;
+                g_held.fetch_add(1, std::memory_order_relaxed);
+                held = true;
+            } else {
+                put_back(h, unmaps);
             }
-            m.blocks.erase(it);
-            m.stats[b.pool].blocks -= 1;
-            m.stats[b.pool].bytes -= b.size;
-            if (m.freed_order.size() == remembered_frees) {
-                auto [old, n] = m.freed_order.front();
-                auto f = m.freed.find(old);
-                if (f != m.freed.end() && f->second == n) m.freed.erase(f);
-                m.freed_order.pop_front();
-            }
-            m.freed[p] = m.next_free;
-            m.freed_order.emplace_back(p, m.next_free++);
-            known = true;
         }
+        // Blocks held while audio ran are let go as soon as it has stopped.
+        if (!held && m.held_head && !rt::audio_running() && !unmaps.full()) reclaim_locked(unmaps);
     }
-    // Out of the table, the address cannot be handed out or given back by
-    // anyone else before it is really freed.
-    if (known) std::free(p);
-    if (!fault.empty()) report(fault);
+    unmaps.run();
+    if (text[0]) report(text);
 }
 
 }  // namespace
 
-void report_blocks_out() {
-    constexpr size_t shown = 20;
-    std::vector<std::pair<const void *, block>> out;
+void reclaim_held_blocks() {
+    if (rt::on_audio_thread()) return;
+    for (;;) {
+        unmap_list unmaps;
+        bool more;
+        {
+            std::lock_guard<std::mutex> guard(mem().lock);
+            if (!mem().held_head) return;
+            reclaim_locked(unmaps);
+            more = unmaps.full();
+        }
+        unmaps.run();
+        if (!more) return;
+    }
+}
+
+size_t held_block_count() { return g_held.load(std::memory_order_relaxed); }
+
+void *host_alloc(size_t size) noexcept {
+    if (size == 0 || size > (size_t{1} << 40)) return nullptr;
+    bool fresh;
+    header *h = allocate_block(internal, size, &fresh);
+    return h ? h + 1 : nullptr;
+}
+
+void host_free(void *p) noexcept {
+    if (!p) return;
+    header *h = static_cast<header *>(p) - 1;
+    unmap_list unmaps;
     {
         std::lock_guard<std::mutex> guard(mem().lock);
-        for (auto &[p, b] : mem().blocks) {
-            if (b.reported) continue;
-            b.reported = true;
-            out.emplace_back(p, b);
+        put_back(h, unmaps);
+    }
+    unmaps.run();
+}
+
+void fault_host_alloc(int n) {
+    std::lock_guard<std::mutex> guard(mem().lock);
+    mem().host_fault_countdown = n >= 1 ? n : 0;
+}
+
+pool_areas pool_area_stats() {
+    std::lock_guard<std::mutex> guard(mem().lock);
+    pool_areas s;
+    s.mapped_bytes = mem().mapped;
+    s.areas = mem().area_count;
+    s.huge_pages_asked = true;
+    return s;
+}
+
+void report_blocks_out() {
+    reclaim_held_blocks();
+    constexpr size_t shown = 20;
+    struct entry {
+        const void *p;
+        pool_id pool;
+        int32_t size;
+    };
+    std::vector<entry> out;
+    {
+        std::lock_guard<std::mutex> guard(mem().lock);
+        size_t n = 0;
+        for (header *h = mem().out_head; h; h = h->next)
+            if (!h->reported) ++n;
+        try {
+            out.reserve(n);
+        } catch (...) {
+        }
+        for (header *h = mem().out_head; h; h = h->next) {
+            if (h->reported || out.size() == out.capacity()) continue;
+            h->reported = true;
+            out.push_back({h + 1, h->pool, h->size});
         }
     }
-    std::sort(out.begin(), out.end(),
-              [](const auto &a, const auto &b) { return a.second.number < b.second.number; });
     int64_t bytes = 0;
+    char text[200];
     for (size_t i = 0; i < out.size(); ++i) {
-        bytes += out[i].second.size;
-        if (i < shown)
-            report(std::string(alloc_name[out[i].second.pool]) + ": block " + address(out[i].first) + " of size " +
-                   std::to_string(out[i].second.size) + " was never given back");
+        bytes += out[i].size;
+        if (i < shown) {
+            std::snprintf(text, sizeof text, "%s: block %p of size %" PRId32 " was never given back",
+                          alloc_name[out[i].pool], out[i].p, out[i].size);
+            report(text);
+        }
     }
-    if (out.size() > shown)
-        report(std::to_string(out.size() - shown) + " more blocks were never given back (" +
-               std::to_string(out.size()) + " blocks, " + std::to_string(bytes) + " bytes in all)");
+    if (out.size() > shown) {
+        std::snprintf(text, sizeof text, "%zu more blocks were never given back (%zu blocks, %" PRId64 " bytes in all)",
+                      out.size() - shown, out.size(), bytes);
+        report(text);
+    }
 }
 
 }  // namespace rt::detail
@@ -203,9 +700,6 @@ void fault_alloc(int n) {
 void fault_alloc_off() { fault_alloc(0); }
 
 // [any thread]
-int64_t memory_faults() {
-    std::lock_guard<std::mutex> guard(mem().lock);
-    return mem().faults;
-}
+int64_t memory_faults() { return g_faults.load(std::memory_order_relaxed); }
 
 }  // namespace rt

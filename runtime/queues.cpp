@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/audio_epoch.h"
 #include "runtime/memory.h"
 #include "runtime/objects.h"
 #include "runtime/runtime.h"
@@ -268,6 +269,9 @@ void start() {
     g_started.store(true, std::memory_order_release);
     st.thread = std::thread(scheduler_loop);
     file_service_start();
+    // Blocks given back while audio runs are freed once the audio thread is
+    // past them; the engine runs the reclaimers after blocks and at its stop.
+    audio_add_reclaimer(&reclaim_held_blocks);
 }
 
 namespace {
@@ -278,6 +282,7 @@ namespace {
 void run_queue(const clock_type::time_point *deadline) {
     if (!on_main_thread() && g_started.load(std::memory_order_acquire)) return;
     main_queue_state &q = mainq();
+    if (held_block_count() > 0) reclaim_held_blocks();
     for (;;) {
         if (deadline && clock_type::now() >= *deadline) return;
         main_item item;
