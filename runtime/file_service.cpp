@@ -1,23 +1,35 @@
 // The file service: a pool of threads that runs jobs in the order submitted.
+//
+// Jobs are intrusive nodes on one list, so submitting never allocates. A
+// thread that finds no job spins for a moment before it sleeps: a read that
+// completes and hands on the next one (a cue's back buffer, the next cue of
+// a burst) then finds a thread awake, without the cost of a wake-up.
 #include "runtime/file_service.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "runtime/memory.h"
 #include "runtime/queues.h"
 
 namespace rt::file_service {
 namespace {
 
 constexpr int thread_count = 4;
+constexpr auto spin_time = std::chrono::microseconds(50);
 
 struct service_state {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    job *head = nullptr;
+    job *tail = nullptr;
+    std::atomic<int> queued{0};   // jobs on the list, read while spinning
+    int sleeping = 0;             // threads waiting on wake
     std::vector<std::thread> threads;
     bool stopping = false;
 };
@@ -29,36 +41,93 @@ service_state &service() {
 
 thread_local bool t_on_service = false;
 
+// A std::function job, in a node of its own.
+struct function_job : job {
+    std::function<void()> fn;
+};
+
+// [file service]
+void drop_function_job(job *j) {
+    auto *f = static_cast<function_job *>(j);
+    f->~function_job();
+    rt::detail::host_free(f);
+}
+
+// [file service]
+void run_function_job(job *j) {
+    static_cast<function_job *>(j)->fn();
+    drop_function_job(j);
+}
+
+// Under the lock.
+job *pop(service_state &st) {
+    job *j = st.head;
+    if (!j) return nullptr;
+    st.head = j->next;
+    if (!st.head) st.tail = nullptr;
+    st.queued.fetch_sub(1, std::memory_order_relaxed);
+    return j;
+}
+
 // [file service]
 void worker() {
     t_on_service = true;
     service_state &st = service();
     std::unique_lock<std::mutex> lk(st.lock);
     for (;;) {
-        st.wake.wait(lk, [&] { return st.stopping || !st.jobs.empty(); });
         if (st.stopping) return;
-        std::function<void()> job = std::move(st.jobs.front());
-        st.jobs.pop_front();
+        if (job *j = pop(st)) {
+            lk.unlock();
+            j->next = nullptr;
+            j->run(j);
+            rt::detail::work_end();
+            lk.lock();
+            continue;
+        }
+        // Nothing to do: look again for a moment before sleeping.
         lk.unlock();
-        job();
-        job = nullptr;
-        rt::detail::work_end();
+        const auto until = std::chrono::steady_clock::now() + spin_time;
+        while (st.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         lk.lock();
+        if (st.head || st.stopping) continue;
+        ++st.sleeping;
+        st.wake.wait(lk, [&] { return st.stopping || st.head != nullptr; });
+        --st.sleeping;
     }
 }
 
 }  // namespace
 
 // [any thread]
-void submit(std::function<void()> job) {
-    if (!job) return;
+void submit(job *j) noexcept {
+    if (!j || !j->run) return;
     service_state &st = service();
     rt::detail::work_begin();
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(st.lock);
-        st.jobs.push_back(std::move(job));
+        j->next = nullptr;
+        if (st.tail) st.tail->next = j;
+        else st.head = j;
+        st.tail = j;
+        st.queued.fetch_add(1, std::memory_order_relaxed);
+        wake = st.sleeping > 0;
     }
-    st.wake.notify_one();
+    if (wake) st.wake.notify_one();
+}
+
+// [any thread]
+bool submit(std::function<void()> fn) noexcept {
+    if (!fn) return false;
+    void *mem = rt::detail::host_alloc(sizeof(function_job));
+    if (!mem) return false;
+    auto *f = new (mem) function_job;
+    f->fn = std::move(fn);
+    f->run = &run_function_job;
+    f->drop = &drop_function_job;
+    submit(f);
+    return true;
 }
 
 // [any thread]
@@ -88,12 +157,17 @@ void file_service_stop() {
     st.wake.notify_all();
     for (auto &t : st.threads) t.join();
     st.threads.clear();
-    std::deque<std::function<void()>> left;
-    {
-        std::lock_guard<std::mutex> guard(st.lock);
-        left.swap(st.jobs);
+    for (;;) {
+        file_service::job *j;
+        {
+            std::lock_guard<std::mutex> guard(st.lock);
+            j = file_service::pop(st);
+        }
+        if (!j) break;
+        j->next = nullptr;
+        if (j->drop) j->drop(j);
+        work_end();
     }
-    for (size_t i = 0; i < left.size(); ++i) work_end();
 }
 
 }  // namespace rt::detail

@@ -13,13 +13,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
-#include <map>
+#include <new>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "runtime/audio_epoch.h"
+#include "runtime/file_service.h"
 #include "runtime/memory.h"
 #include "runtime/objects.h"
 #include "runtime/runtime.h"
@@ -29,23 +30,143 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// How long a thread that has run out of work looks for more before it
+// sleeps: items of a burst (a preload per cue) then cost no wake-up.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
 std::atomic<int64_t> g_pending{0};
 std::atomic<bool> g_started{false};
 std::atomic<std::thread::id> g_main_thread{};
 std::atomic<int16_t> g_dsp{0};
 
-struct main_item {
-    const void *owner;   // null: none
-    int owner_handle;    // the owner's handle; 0: being made, or not an object
+// An item of the main queue or of the scheduler: an intrusive node, so that
+// a call moves from the scheduler to the main queue without new memory.
+struct node {
+    node *next = nullptr;
+    const void *owner = nullptr;  // null: none
+    int owner_handle = 0;         // the owner's handle; 0: being made, or not an object
+    void (*run)(node *) = nullptr;
+    void (*destroy)(node *) = nullptr;
+};
+
+// A call of a list_method with the host's copy of the atoms, which follow
+// the node in the same block.
+struct call_node : node {
+    clock_type::time_point due{};
+    bool to_main = false;  // schedule_defer: moved to the main queue when due
+    bool reserved = false; // from the reserve below
+    int16_t argc = 0;
+    void *x = nullptr;
+    list_method fn = nullptr;
+    host_symbol *s = nullptr;
+    host_atom *atoms() { return reinterpret_cast<host_atom *>(this + 1); }
+};
+static_assert(sizeof(call_node) % alignof(host_atom) == 0);
+
+struct function_node : node {
     std::function<void()> fn;
 };
+
+// Nodes for calls of few atoms kept aside, so that a deferred call or a
+// scheduled one (the hand-offs of a read, above all) still goes through when
+// memory has run out. Never given back to the system.
+constexpr int reserve_nodes = 128;
+constexpr int reserve_atoms = 8;
+struct reserve_state {
+    std::mutex lock;
+    call_node *free = nullptr;
+    alignas(64) unsigned char storage[reserve_nodes][sizeof(call_node) + reserve_atoms * sizeof(host_atom)];
+    reserve_state() {
+        for (auto &slot : storage) {
+            auto *c = new (slot) call_node;
+            c->reserved = true;
+            c->next = free;
+            free = c;
+        }
+    }
+};
+// [any thread]
+reserve_state &reserve() {
+    static reserve_state *r = new reserve_state;
+    return *r;
+}
+
+// [any thread]
+void destroy_call(node *n) {
+    auto *c = static_cast<call_node *>(n);
+    if (c->reserved) {
+        reserve_state &r = reserve();
+        std::lock_guard<std::mutex> guard(r.lock);
+        c->next = r.free;
+        r.free = c;
+        return;
+    }
+    c->~call_node();
+    host_free(c);
+}
+
+// The routine gets the host's copy of the atoms, which it may change.
+// [any thread]
+void run_call(node *n) {
+    auto *c = static_cast<call_node *>(n);
+    c->fn(c->x, c->s, c->argc, c->argc > 0 ? c->atoms() : nullptr);
+}
+
+// [any thread]
+call_node *make_call(void *x, list_method fn, host_symbol *s, int16_t argc, const host_atom *argv) noexcept {
+    if (argc < 0 || !argv) argc = 0;
+    call_node *c = nullptr;
+    if (void *mem = host_alloc(sizeof(call_node) + static_cast<size_t>(argc) * sizeof(host_atom))) {
+        c = new (mem) call_node;
+    } else if (argc <= reserve_atoms) {
+        reserve_state &r = reserve();
+        std::lock_guard<std::mutex> guard(r.lock);
+        c = r.free;
+        if (c) r.free = static_cast<call_node *>(c->next);
+    }
+    if (!c) return nullptr;
+    c->next = nullptr;
+    c->owner = nullptr;
+    c->owner_handle = 0;
+    c->run = &run_call;
+    c->destroy = &destroy_call;
+    c->to_main = false;
+    c->argc = argc;
+    c->x = x;
+    c->fn = fn;
+    c->s = s;
+    for (int16_t i = 0; i < argc; ++i) c->atoms()[i] = argv[i];
+    return c;
+}
+
+// Made without the lock and, should that fail too, not shown at all.
+// [any thread]
+void report_dropped(const char *routine) noexcept {
+    try {
+        rt::console_line(std::string("error: host: ") + routine + ": out of memory, the call is dropped");
+    } catch (...) {
+    }
+}
+
+// [any thread]
+void destroy_function(node *n) {
+    auto *f = static_cast<function_node *>(n);
+    f->~function_node();
+    host_free(f);
+}
+
+// [any thread]
+void run_function(node *n) { static_cast<function_node *>(n)->fn(); }
 
 // The main queue. Its lock also guards the wake-up of rt::sync, which waits
 // for an item to arrive or for the pending count to reach zero.
 struct main_queue_state {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<main_item> items;
+    node *head = nullptr;
+    node *tail = nullptr;
+    std::atomic<int> count{0};  // items queued, read while spinning
+    bool waiting = false;       // sync sleeps on wake
 };
 // [any thread]
 main_queue_state &mainq() {
@@ -53,21 +174,52 @@ main_queue_state &mainq() {
     return *q;
 }
 
-struct timed_call {
-    bool to_main;  // schedule_defer: moved to the main queue when due
-    void *x;
-    list_method fn;
-    host_symbol *s;
-    std::vector<host_atom> atoms;
-};
+// Under the queue's lock.
+node *pop_main(main_queue_state &q) {
+    node *n = q.head;
+    if (!n) return nullptr;
+    q.head = n->next;
+    if (!q.head) q.tail = nullptr;
+    n->next = nullptr;
+    q.count.fetch_sub(1, std::memory_order_relaxed);
+    return n;
+}
 
+// [any thread]
+void post_node(void *owner, node *n) noexcept {
+    const int handle = owner ? queue_owner(owner) : 0;
+    // Its record is gone: the call could only reach freed memory.
+    if (handle < 0) {
+        n->destroy(n);
+        return;
+    }
+    n->owner = owner;
+    n->owner_handle = handle;
+    n->next = nullptr;
+    main_queue_state &q = mainq();
+    work_begin();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        if (q.tail) q.tail->next = n;
+        else q.head = n;
+        q.tail = n;
+        q.count.fetch_add(1, std::memory_order_relaxed);
+        wake = q.waiting;
+    }
+    if (wake) q.wake.notify_all();
+}
+
+// The scheduler: calls in order of due time, then of scheduling, on one
+// list (a call due now, the common case, goes to the end at once).
 struct scheduler_state {
     std::mutex lock;
     std::condition_variable wake;
-    // Keyed by due time, then by a running number, so that calls due at the
-    // same moment run in the order they were made.
-    std::map<std::pair<clock_type::time_point, uint64_t>, timed_call> calls;
-    uint64_t next_number = 0;
+    call_node *head = nullptr;
+    call_node *tail = nullptr;
+    std::atomic<int> count{0};
+    bool sleeping = false;
+    clock_type::time_point sleep_until{};  // while sleeping
     bool stopping = false;
     std::thread thread;
 };
@@ -77,79 +229,104 @@ scheduler_state &sched() {
     return *s;
 }
 
-// [any thread]
-std::vector<host_atom> copy_atoms(int16_t argc, const host_atom *argv) {
-    if (argc <= 0 || !argv) return {};
-    return std::vector<host_atom>(argv, argv + argc);
-}
-
-// The routine gets the host's copy of the atoms, which it may change.
-// [any thread]
-void call_with_copy(timed_call &c) {
-    c.fn(c.x, c.s, static_cast<int16_t>(c.atoms.size()), c.atoms.empty() ? nullptr : c.atoms.data());
-}
-
-// [any thread]
-void post_call(void *owner, timed_call call) {
-    post_main(owner, [call = std::move(call)]() mutable { call_with_copy(call); });
-}
-
 // [scheduler thread]
 void scheduler_loop() {
     scheduler_state &st = sched();
     std::unique_lock<std::mutex> lk(st.lock);
     while (!st.stopping) {
-        if (st.calls.empty()) {
+        call_node *first = st.head;
+        const auto now = clock_type::now();
+        if (first && first->due <= now) {
+            st.head = static_cast<call_node *>(first->next);
+            if (!st.head) st.tail = nullptr;
+            st.count.fetch_sub(1, std::memory_order_relaxed);
+            first->next = nullptr;
+            lk.unlock();
+            if (first->to_main) {
+                // Handed on before this piece ends, so pending never touches
+                // zero in between.
+                post_node(nullptr, first);
+            } else {
+                run_call(first);
+                destroy_call(first);
+            }
+            work_end();
+            lk.lock();
+            continue;
+        }
+        if (!first) {
+            lk.unlock();
+            const auto until = clock_type::now() + spin_time;
+            while (st.count.load(std::memory_order_relaxed) == 0 && clock_type::now() < until)
+                std::this_thread::yield();
+            lk.lock();
+            if (st.head || st.stopping) continue;
+            st.sleeping = true;
+            st.sleep_until = clock_type::time_point::max();
             st.wake.wait(lk);
-            continue;
+        } else {
+            st.sleeping = true;
+            st.sleep_until = first->due;
+            st.wake.wait_until(lk, first->due);
         }
-        auto first = st.calls.begin();
-        if (first->first.first > clock_type::now()) {
-            st.wake.wait_until(lk, first->first.first);
-            continue;
-        }
-        timed_call call = std::move(first->second);
-        st.calls.erase(first);
-        lk.unlock();
-        if (call.to_main) post_call(nullptr, std::move(call));
-        else call_with_copy(call);
-        work_end();
-        lk.lock();
+        st.sleeping = false;
     }
 }
 
 // [any thread]
 void schedule(bool to_main, void *x, list_method fn, double delay_ms, host_symbol *s,
               int16_t argc, host_atom *argv) {
+    const char *routine = to_main ? "schedule_defer" : "schedule_delay";
     if (!fn) {
-        error(to_main ? "schedule_defer: no routine" : "schedule_delay: no routine");
+        error("%s: no routine", routine);
         return;
     }
     // A delay that is not a number, or negative, is taken as none; a huge one
     // is held to a day so that the clock arithmetic cannot overflow.
     if (!(delay_ms > 0)) delay_ms = 0;
     delay_ms = std::min(delay_ms, 86400e3);
-    if (to_main && delay_ms == 0) {
-        post_call(nullptr, timed_call{true, x, fn, s, copy_atoms(argc, argv)});
+    call_node *c = make_call(x, fn, s, argc, argv);
+    if (!c) {
+        report_dropped(routine);
         return;
     }
-    auto due = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                       std::chrono::duration<double, std::milli>(delay_ms));
+    if (to_main && delay_ms == 0) {
+        post_node(nullptr, c);
+        return;
+    }
+    c->to_main = to_main;
+    c->due = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                     std::chrono::duration<double, std::milli>(delay_ms));
     scheduler_state &st = sched();
     work_begin();
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(st.lock);
-        st.calls.emplace(std::make_pair(due, st.next_number++),
-                         timed_call{to_main, x, fn, s, copy_atoms(argc, argv)});
+        if (!st.tail || st.tail->due <= c->due) {
+            if (st.tail) st.tail->next = c;
+            else st.head = c;
+            st.tail = c;
+        } else {
+            call_node **link = &st.head;
+            while (*link && (*link)->due <= c->due) link = reinterpret_cast<call_node **>(&(*link)->next);
+            c->next = *link;
+            *link = c;
+        }
+        st.count.fetch_add(1, std::memory_order_relaxed);
+        wake = st.sleeping && c->due < st.sleep_until;
     }
-    st.wake.notify_one();
+    if (wake) st.wake.notify_one();
 }
 
 // [any thread]
 void wake_main() {
     main_queue_state &q = mainq();
-    { std::lock_guard<std::mutex> guard(q.lock); }
-    q.wake.notify_all();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        wake = q.waiting;
+    }
+    if (wake) q.wake.notify_all();
 }
 
 }  // namespace
@@ -166,48 +343,69 @@ void work_end() {
 }
 
 // [any thread]
-void post_main(void *owner, std::function<void()> fn) {
-    const int handle = owner ? queue_owner(owner) : 0;
-    // Its record is gone: the call could only reach freed memory.
-    if (handle < 0) return;
-    main_queue_state &q = mainq();
-    work_begin();
-    {
-        std::lock_guard<std::mutex> guard(q.lock);
-        q.items.push_back({owner, handle, std::move(fn)});
-    }
-    q.wake.notify_all();
+bool post_main(void *owner, std::function<void()> fn) noexcept {
+    void *mem = host_alloc(sizeof(function_node));
+    if (!mem) return false;
+    auto *f = new (mem) function_node;
+    f->fn = std::move(fn);
+    f->run = &run_function;
+    f->destroy = &destroy_function;
+    post_node(owner, f);
+    return true;
 }
 
 void drop_main_items(const void *owner) {
-    std::deque<main_item> dropped;
+    node *dropped = nullptr;
     main_queue_state &q = mainq();
     {
         std::lock_guard<std::mutex> guard(q.lock);
-        auto keep = std::stable_partition(q.items.begin(), q.items.end(),
-                                          [owner](const main_item &i) { return i.owner != owner; });
-        std::move(keep, q.items.end(), std::back_inserter(dropped));
-        q.items.erase(keep, q.items.end());
+        node **link = &q.head;
+        node *last = nullptr;
+        while (*link) {
+            node *n = *link;
+            if (n->owner == owner) {
+                *link = n->next;
+                n->next = dropped;
+                dropped = n;
+                q.count.fetch_sub(1, std::memory_order_relaxed);
+            } else {
+                last = n;
+                link = &n->next;
+            }
+        }
+        q.tail = last;
     }
-    for (size_t i = 0; i < dropped.size(); ++i) work_end();
+    while (dropped) {
+        node *next = dropped->next;
+        dropped->destroy(dropped);
+        work_end();
+        dropped = next;
+    }
 }
 
 void adopt_main_items(const void *owner, int handle) {
     std::lock_guard<std::mutex> guard(mainq().lock);
-    for (main_item &i : mainq().items)
-        if (i.owner == owner && i.owner_handle == 0) i.owner_handle = handle;
+    for (node *n = mainq().head; n; n = n->next)
+        if (n->owner == owner && n->owner_handle == 0) n->owner_handle = handle;
 }
 
 namespace {
 
 // Drops whatever is left in the main queue (the end of stop).
 void drop_main_items_all() {
-    std::deque<main_item> dropped;
+    node *dropped;
     {
         std::lock_guard<std::mutex> guard(mainq().lock);
-        dropped.swap(mainq().items);
+        dropped = mainq().head;
+        mainq().head = mainq().tail = nullptr;
+        mainq().count.store(0, std::memory_order_relaxed);
     }
-    for (size_t i = 0; i < dropped.size(); ++i) work_end();
+    while (dropped) {
+        node *next = dropped->next;
+        dropped->destroy(dropped);
+        work_end();
+        dropped = next;
+    }
 }
 
 }  // namespace
@@ -221,13 +419,19 @@ using namespace rt::detail;
 // to its caller first, and the caller (cuehost, after each script line; a
 // test, through run_main_queue or sync) runs the queue when it is ready. A
 // call made at once would run inside the body that asked for it to wait.
+// Without memory for the call it is dropped with an "error: host: " line.
 // [any thread]
 extern "C" void defer(void *x, list_method fn, host_symbol *s, int16_t argc, host_atom *argv) {
     if (!fn) {
         error("defer: no routine");
         return;
     }
-    post_call(x, timed_call{true, x, fn, s, copy_atoms(argc, argv)});
+    call_node *c = make_call(x, fn, s, argc, argv);
+    if (!c) {
+        report_dropped("defer");
+        return;
+    }
+    post_node(x, c);
 }
 
 // [any thread]
@@ -272,6 +476,7 @@ void start() {
     // Blocks given back while audio runs are freed once the audio thread is
     // past them; the engine runs the reclaimers after blocks and at its stop.
     audio_add_reclaimer(&reclaim_held_blocks);
+    audio_add_reclaimer(&reclaim_closed_files);
 }
 
 namespace {
@@ -283,24 +488,24 @@ void run_queue(const clock_type::time_point *deadline) {
     if (!on_main_thread() && g_started.load(std::memory_order_acquire)) return;
     main_queue_state &q = mainq();
     if (held_block_count() > 0) reclaim_held_blocks();
+    reclaim_closed_files();
     for (;;) {
         if (deadline && clock_type::now() >= *deadline) return;
-        main_item item;
+        node *item;
         {
             std::lock_guard<std::mutex> guard(q.lock);
-            if (q.items.empty()) return;
-            item = std::move(q.items.front());
-            q.items.pop_front();
+            item = pop_main(q);
         }
+        if (!item) return;
         // An owner freed since the item was queued has had its items dropped;
         // the checks also catch an item queued by another thread while the
         // owner was being freed.
         const bool owner_there =
-            !item.owner ||
-            (item.owner_handle == 0 ? queue_owner(item.owner) >= 0
-                                    : rt::object_by_handle(item.owner_handle) == item.owner);
-        if (owner_there) item.fn();
-        item.fn = nullptr;
+            !item->owner ||
+            (item->owner_handle == 0 ? queue_owner(item->owner) >= 0
+                                     : rt::object_by_handle(item->owner_handle) == item->owner);
+        if (owner_there) item->run(item);
+        item->destroy(item);
         work_end();
     }
 }
@@ -318,11 +523,20 @@ bool sync(double seconds) {
     auto idle = [] { return g_pending.load(std::memory_order_acquire) == 0; };
     for (;;) {
         run_queue(&deadline);
+        if (idle()) return true;
+        // The work in flight usually hands something back within moments
+        // (a read's install): look for it before going to sleep.
+        const auto spin_until = std::min(deadline, clock_type::now() + spin_time);
+        while (q.count.load(std::memory_order_relaxed) == 0 && !idle() && clock_type::now() < spin_until)
+            std::this_thread::yield();
         std::unique_lock<std::mutex> lk(q.lock);
         if (idle()) return true;
         if (clock_type::now() >= deadline) return false;
-        if (q.items.empty())
-            q.wake.wait_until(lk, deadline, [&] { return !q.items.empty() || idle(); });
+        if (!q.head) {
+            q.waiting = true;
+            q.wake.wait_until(lk, deadline, [&] { return q.head != nullptr || idle(); });
+            q.waiting = false;
+        }
     }
 }
 
@@ -343,13 +557,19 @@ void stop(double drain_seconds) {
     st.wake.notify_all();
     st.thread.join();
     file_service_stop();
-    size_t left;
+    call_node *left;
     {
         std::lock_guard<std::mutex> guard(st.lock);
-        left = st.calls.size();
-        st.calls.clear();
+        left = st.head;
+        st.head = st.tail = nullptr;
+        st.count.store(0, std::memory_order_relaxed);
     }
-    for (size_t i = 0; i < left; ++i) work_end();
+    while (left) {
+        auto *next = static_cast<call_node *>(left->next);
+        destroy_call(left);
+        work_end();
+        left = next;
+    }
     // What the threads queued last (console lines above all) is shown before
     // the blocks still out are counted; a queue that keeps refilling itself
     // is cut off.

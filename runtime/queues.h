@@ -7,9 +7,10 @@ namespace rt::detail {
 
 // Queues fn to run on the main thread when it next runs its queue. With an
 // owner (an object), the item is dropped when the owner is freed first, and
-// is not queued at all when the owner is an object freed already.
+// is not queued at all when the owner is an object freed already. False
+// (and fn is dropped) when there is no memory for the item; never throws.
 // [any thread]
-void post_main(void *owner, std::function<void()> fn);
+bool post_main(void *owner, std::function<void()> fn) noexcept;
 
 // Drops the queued items of the owner (its record is about to go).
 void drop_main_items(const void *owner);

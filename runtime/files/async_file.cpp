@@ -1,6 +1,12 @@
 // Asynchronous reads: handles, completion routines, read records, and the
 // reads themselves, run on the file service with pread. Test hooks: an
 // injected fault for the nth read, and a hold that keeps reads from starting.
+//
+// Nothing here throws into a plug-in. A read record carries the file
+// service's job node inside it (the host makes the record), so starting a
+// read needs no memory: once a record was had, its completion always runs.
+// A handle closed while audio runs keeps its descriptor until the audio
+// thread is past the block that was running then and the one after it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +23,9 @@
 #include <vector>
 
 #include "host/files.h"
+#include "runtime/audio_epoch.h"
 #include "runtime/file_service.h"
+#include "runtime/memory.h"
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
 #include "runtime/files/open_files.h"
@@ -29,6 +37,8 @@
 struct host_asyncfile {
     int fd;
     std::atomic<int> references;  // fetch_add relaxed, fetch_sub acq_rel
+    host_asyncfile *held_next = nullptr;  // closed while audio ran
+    uint64_t held_epoch = 0;
 };
 
 struct host_async_callback {
@@ -41,6 +51,10 @@ namespace {
 // handle is refused instead of touching freed memory. [any thread] under the mutex.
 std::mutex handles_mutex;
 std::unordered_set<const host_asyncfile *> live_handles;
+
+// Handles closed while audio ran, oldest first. [main thread], under the mutex.
+host_asyncfile *held_head = nullptr;
+host_asyncfile **held_tail = &held_head;
 
 // [any thread]
 void release(host_asyncfile *h) {
@@ -155,9 +169,13 @@ int16_t asyncfile_create(const char *name, int32_t path, int32_t permission, int
         ::close(fd);
         return HOST_MEM_ERR;
     }
-    {
+    try {
         std::lock_guard<std::mutex> lock(handles_mutex);
         live_handles.insert(h);
+    } catch (...) {
+        ::close(fd);
+        delete h;
+        return HOST_MEM_ERR;
     }
     count_open();
     *handle = h;
@@ -170,8 +188,45 @@ int16_t asyncfile_close(host_asyncfile *handle) {
         if (handle == nullptr || live_handles.erase(handle) == 0) return HOST_PARAM_ERR;
     }
     rt::files::count_closed();
+    if (rt::audio_running()) {
+        // The descriptor is let go by the reclaimer, off the audio thread.
+        handle->held_epoch = rt::audio_blocks_begun();
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        handle->held_next = nullptr;
+        *held_tail = handle;
+        held_tail = &handle->held_next;
+        return HOST_NO_ERR;
+    }
     release(handle);
+    rt::detail::reclaim_closed_files();
     return HOST_NO_ERR;
+}
+
+void rt::detail::reclaim_closed_files() {
+    host_asyncfile *ready = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        if (!held_head) return;
+        const bool running = rt::audio_running();
+        const uint64_t finished = running ? rt::audio_blocks_finished() : 0;
+        host_asyncfile **link = &held_head;
+        while (*link) {
+            host_asyncfile *h = *link;
+            if (!running || finished >= h->held_epoch + 1) {
+                *link = h->held_next;
+                h->held_next = ready;
+                ready = h;
+            } else {
+                link = &h->held_next;
+            }
+        }
+        held_tail = link;
+    }
+    while (ready) {
+        host_asyncfile *next = ready->held_next;
+        release(ready);
+        ready = next;
+    }
 }
 
 // [any thread]
@@ -183,17 +238,74 @@ host_async_callback *asyncfile_callback_new(async_routine routine) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto &c : made)
         if (c->routine == routine) return c.get();
-    made.push_back(std::make_unique<host_async_callback>(host_async_callback{routine}));
+    try {
+        made.push_back(std::make_unique<host_async_callback>(host_async_callback{routine}));
+    } catch (...) {
+        return nullptr;
+    }
     return made.back().get();
 }
 
+namespace {
+
+// The record the host makes: the plug-in's parameters first (the address it
+// gets), then what the file service needs to run the read.
+struct params_block {
+    async_params params;
+    rt::file_service::job job;
+    host_asyncfile *handle;
+    int32_t fault;
+    bool valid;
+    std::atomic<bool> queued;  // a read of this record is in flight
+};
+
+// [file service]
+void run_read(rt::file_service::job *j) {
+    auto *b = reinterpret_cast<params_block *>(reinterpret_cast<char *>(j) - offsetof(params_block, job));
+    async_params *p = &b->params;
+    wait_while_held();
+    int32_t result;
+    if (b->fault != 0)
+        result = b->fault;
+    else if (!b->valid)
+        result = HOST_PARAM_ERR;
+    else
+        result = read_now(b->handle->fd, p->buffer, p->count, p->position);
+    if (b->handle != nullptr) release(b->handle);
+    b->handle = nullptr;
+    p->result = result;
+    b->queued.store(false, std::memory_order_release);
+    // The record may be freed by the routine: nothing of it is touched after.
+    p->callback->routine(p);
+}
+
+// When stop drops a read that never ran.
+void drop_read(rt::file_service::job *j) {
+    auto *b = reinterpret_cast<params_block *>(reinterpret_cast<char *>(j) - offsetof(params_block, job));
+    if (b->handle != nullptr) release(b->handle);
+    b->handle = nullptr;
+    b->queued.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
 // [any thread]
 async_params *asyncfile_params_new(void) {
-    return static_cast<async_params *>(std::calloc(1, sizeof(async_params)));
+    void *mem = rt::detail::host_alloc(sizeof(params_block));
+    if (mem == nullptr) return nullptr;
+    auto *b = new (mem) params_block{};
+    b->job.run = &run_read;
+    b->job.drop = &drop_read;
+    return &b->params;
 }
 
 // [any thread]
-void asyncfile_params_free(async_params *p) { std::free(p); }
+void asyncfile_params_free(async_params *p) {
+    if (p == nullptr) return;
+    auto *b = reinterpret_cast<params_block *>(p);
+    b->~params_block();
+    rt::detail::host_free(b);
+}
 
 // [any thread]
 int16_t asyncfile_read(async_params *p) {
@@ -214,22 +326,12 @@ int16_t asyncfile_read(async_params *p) {
         p->result = HOST_PARAM_ERR;
         return HOST_PARAM_ERR;
     }
-    const int32_t fault = take_fault();
-    host_asyncfile *h = acquire(p->file);
-    const bool valid = h != nullptr && valid_request(p);
-    rt::file_service::submit([p, h, fault, valid] {
-        // [file-service thread]
-        wait_while_held();
-        int32_t result;
-        if (fault != 0)
-            result = fault;
-        else if (!valid)
-            result = HOST_PARAM_ERR;
-        else
-            result = read_now(h->fd, p->buffer, p->count, p->position);
-        if (h != nullptr) release(h);
-        p->result = result;
-        p->callback->routine(p);
-    });
+    auto *b = reinterpret_cast<params_block *>(p);
+    // One read at a time per record: a second one would share its job node.
+    if (b->queued.exchange(true, std::memory_order_acq_rel)) return HOST_PARAM_ERR;
+    b->fault = take_fault();
+    b->handle = acquire(p->file);
+    b->valid = b->handle != nullptr && valid_request(p);
+    rt::file_service::submit(&b->job);
     return HOST_NO_ERR;
 }
