@@ -149,6 +149,7 @@ struct memory_state {
     uint64_t next_number = 0;
     int fault_countdown = 0;       // 0: no fault armed
     int host_fault_countdown = 0;  // the same for host_alloc
+    bool host_fault_sticky = false;
     memory_state() {
         for (size_t i = 0; i < max_areas; ++i) free_slots[i] = static_cast<uint32_t>(max_areas - 1 - i);
         free_slot_count = max_areas;
@@ -432,7 +433,10 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
     {
         std::lock_guard<std::mutex> guard(m.lock);
         int &countdown = pool == internal ? m.host_fault_countdown : m.fault_countdown;
-        if (countdown > 0 && --countdown == 0) return nullptr;
+        if (countdown > 0 && --countdown == 0) {
+            if (pool == internal && m.host_fault_sticky) countdown = 1;
+            return nullptr;
+        }
         h = take_block(c, &zero);
         if (h) claim(h, pool, c, size);
     }
@@ -610,9 +614,10 @@ void host_free(void *p) noexcept {
     unmaps.run();
 }
 
-void fault_host_alloc(int n) {
+void fault_host_alloc(int n, bool every_one) {
     std::lock_guard<std::mutex> guard(mem().lock);
     mem().host_fault_countdown = n >= 1 ? n : 0;
+    mem().host_fault_sticky = n >= 1 && every_one;
 }
 
 pool_areas pool_area_stats() {

@@ -23,8 +23,9 @@ size_t held_block_count();
 // had. Never throws; host_free never fails. 16-byte aligned. [any thread]
 void *host_alloc(size_t size) noexcept;
 void host_free(void *p) noexcept;
-// Test hook: the nth host_alloc from now fails (0: none).
-void fault_host_alloc(int n);
+// Test hook: the nth host_alloc from now fails (0: none); with every_one,
+// it and every one after it fail until the hook is set again.
+void fault_host_alloc(int n, bool every_one = false);
 
 // The pool's areas, for the benchmark: mapped bytes, and how many of them
 // the system backs with 2 MiB pages where it grants them. [any thread]
