@@ -293,6 +293,7 @@ header *carve(area *a, bool *zero) {
     }
     ++a->live;
     if (a->live == a->capacity && a->cls != dedicated) unlink_open(a);
+    UNPOISON(h, sizeof(header));
     h->area_index = static_cast<uint32_t>(a - mem().areas);
     return h;
 }
@@ -347,7 +348,9 @@ void put_back(header *h, unmap_list &unmaps) {
     if (a->live > 0) return;
     if (a->open) unlink_open(a);
     if (m.empty_count < max_empty_kept) {
-        UNPOISON(a->base, a->length);
+        // Still poisoned whole: a block of it read after its giving back is
+        // caught until the area serves again.
+        POISON(a->base, a->length);
         a->next = m.empty;
         m.empty = a;
         ++m.empty_count;
