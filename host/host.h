@@ -159,7 +159,14 @@ void binbuf_insert(host_binbuf *b, host_symbol *s, int16_t argc, host_atom *argv
 // size it was made with. The host accounts for every block and reports a
 // block given back wrongly, twice, or never. Both return null when the size is
 // not positive or the memory cannot be had. t_getbytes/t_freebytes may be
-// called while audio runs. [any thread]
+// called while audio runs. [any thread], never on the audio thread itself.
+//
+// Zeros: getbytes always hands out a zero-filled block. t_getbytes
+// zero-fills blocks of fewer than 4096 bytes (records) and hands out larger
+// blocks (sound buffers) with whatever they held: only the bytes written
+// into them may be read. While audio runs, a block given back to either pair
+// stays readable until the audio thread has finished the block that was
+// running then and the next one; it is counted back at once.
 char *getbytes(int32_t size);
 void freebytes(void *p, int32_t size);
 char *t_getbytes(int32_t size);
