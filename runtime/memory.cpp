@@ -92,12 +92,19 @@ static_assert(sizeof(header) == 64);
 
 constexpr size_t page = 4096;
 constexpr size_t huge_page = size_t{2} << 20;
-constexpr size_t area_size = size_t{4} << 20;
+// Areas of 16 MiB: the last block that fits leaves less than 0.2% of a
+// sound buffer's area unused. Pages never touched are never resident.
+constexpr size_t area_size = size_t{16} << 20;
+// Small classes are served from slabs of 64 KiB cut from areas, so that a
+// class of a few records does not hold a whole area (and its huge pages).
+// Slabs are kept for reuse by any small class, never unmapped one by one.
+constexpr size_t slab_size = size_t{64} << 10;
 // Size classes by footprint (header included): multiples of 64 up to 4 KiB,
-// multiples of 4 KiB up to 1 MiB. A sound buffer wastes less than one page.
+// multiples of 512 up to 1 MiB. A sound buffer wastes under 0.5%.
 constexpr size_t small_limit = 4096;
+constexpr size_t medium_step = 512;
 constexpr size_t class_limit = size_t{1} << 20;
-constexpr int class_count = 63 + 256;
+constexpr int class_count = 64 + static_cast<int>(class_limit / medium_step) - 8;
 constexpr uint16_t dedicated = 0xffff;
 
 constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
@@ -109,8 +116,8 @@ struct size_class {
 size_class class_of(size_t size) {
     const size_t f = round_up(sizeof(header) + std::max<size_t>(size, 16), 64);
     if (f <= small_limit) return {static_cast<uint16_t>(f / 64 - 1), f};
-    const size_t k = (f + page - 1) / page;
-    if (k * page <= class_limit) return {static_cast<uint16_t>(62 + k), k * page};
+    const size_t k = (f + medium_step - 1) / medium_step;  // 9 and up
+    if (k * medium_step <= class_limit) return {static_cast<uint16_t>(64 + k - 9), k * medium_step};
     return {dedicated, round_up(f, page)};
 }
 
@@ -125,12 +132,13 @@ struct area {
     bool fresh = true;       // carved memory is still the system's zeros
     bool open = false;       // on its class's list of areas with room
     bool in_use = false;     // the slot holds an area
+    bool slab = false;       // a slab of a small class
     header *free_list = nullptr;
     area *prev = nullptr, *next = nullptr;  // class list, or the empty list
 };
 
-constexpr size_t max_areas = 16384;  // 64 GiB of standard areas
-constexpr int max_empty_kept = 8;    // empty areas kept for reuse
+constexpr size_t max_areas = 16384;  // areas and slabs
+constexpr int max_empty_kept = 2;    // empty areas kept for reuse
 
 struct memory_state {
     std::mutex lock;
@@ -143,6 +151,9 @@ struct memory_state {
     area *open[class_count] = {};
     area *empty = nullptr;    // formatted for nothing, kept for reuse
     int empty_count = 0;
+    area *free_slabs = nullptr;
+    char *slab_next = nullptr;  // where the next slab is cut
+    size_t slab_left = 0;
     header *out_head = nullptr, *out_tail = nullptr;
     header *held_head = nullptr, *held_tail = nullptr;
     pool_stats stats[2];
@@ -220,7 +231,7 @@ area *find_area(const void *p) {
 }
 
 // The slot for a mapping just made, or null when the table is full.
-area *register_area(char *base, size_t length) {
+area *register_area(char *base, size_t length, bool counted = true) {
     memory_state &m = mem();
     if (m.free_slot_count == 0) return nullptr;
     area *a = &m.areas[m.free_slots[--m.free_slot_count]];
@@ -235,7 +246,7 @@ area *register_area(char *base, size_t length) {
     }
     m.sorted[at] = a;
     ++m.area_count;
-    m.mapped += length;
+    if (counted) m.mapped += length;
     return a;
 }
 
@@ -303,6 +314,23 @@ header *take_block(size_class c, bool *zero) {
     memory_state &m = mem();
     if (c.cls == dedicated) return nullptr;
     if (area *a = m.open[c.cls]) return carve(a, zero);
+    if (c.footprint <= small_limit) {
+        area *a = m.free_slabs;
+        if (a) {
+            m.free_slabs = a->next;
+            a->fresh = false;
+        } else {
+            if (m.slab_left < slab_size) return nullptr;
+            a = register_area(m.slab_next, slab_size, false);
+            if (!a) return nullptr;
+            a->slab = true;
+            m.slab_next += slab_size;
+            m.slab_left -= slab_size;
+        }
+        format_area(a, c);
+        link_open(a);
+        return carve(a, zero);
+    }
     if (area *a = m.empty) {
         m.empty = a->next;
         --m.empty_count;
@@ -347,6 +375,12 @@ void put_back(header *h, unmap_list &unmaps) {
     if (was_full && a->live > 0) link_open(a);
     if (a->live > 0) return;
     if (a->open) unlink_open(a);
+    if (a->slab) {
+        POISON(a->base, a->length);
+        a->next = m.free_slabs;
+        m.free_slabs = a;
+        return;
+    }
     if (m.empty_count < max_empty_kept) {
         // Still poisoned whole: a block of it read after its giving back is
         // caught until the area serves again.
@@ -455,7 +489,16 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
 #endif
         {
             std::lock_guard<std::mutex> guard(m.lock);
-            if (area *a = register_area(base, length)) {
+            if (c.cls != dedicated && c.footprint <= small_limit) {
+                // An area to cut slabs from; whatever another thread left of
+                // the one before stays mapped, unused.
+                m.slab_next = base;
+                m.slab_left = length;
+                m.mapped += length;
+                base = nullptr;
+                h = take_block(c, &zero);
+                if (h) claim(h, pool, c, size);
+            } else if (area *a = register_area(base, length)) {
                 format_area(a, c);
                 if (c.cls == dedicated) a->capacity = 1;
                 else link_open(a);
@@ -464,7 +507,7 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
             }
         }
         if (!h) {
-            unmap_memory(base, length);
+            if (base) unmap_memory(base, length);
             return nullptr;
         }
     }

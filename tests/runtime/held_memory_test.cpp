@@ -282,8 +282,9 @@ TEST_F(HeldMemory, AreasLeftEmptyGoBackToTheSystem) {
     const size_t held = 300 * size_t{120960} + (5u << 20);
     const size_t kept_empty = size_t{32} << 20;  // areas that may have been mapped already
     EXPECT_GE(peak + kept_empty, before + held);
-    // Within 2% of what is held, beyond what was mapped before.
-    EXPECT_LE(peak - before, held * 102 / 100 + (size_t{4} << 20));
+    // Within 2% of what is held, beyond what was mapped before, but for
+    // the unused end of the last area.
+    EXPECT_LE(peak - before, held * 102 / 100 + (size_t{16} << 20));
     for (char *b : buffers) t_freebytes(b, 120960);
     t_freebytes(big, 5 << 20);
     const size_t after = rt::detail::pool_area_stats().mapped_bytes;
