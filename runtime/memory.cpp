@@ -87,6 +87,7 @@ struct alignas(64) header {
     uint64_t epoch;     // held: the blocks begun after it was given back
     header *prev;       // the list of blocks out
     header *next;       // that list, a free list or the held list
+    char *block;        // the caller's bytes
 };
 static_assert(sizeof(header) == 64);
 
@@ -99,12 +100,18 @@ constexpr size_t area_size = size_t{16} << 20;
 // class of a few records does not hold a whole area (and its huge pages).
 // Slabs are kept for reuse by any small class, never unmapped one by one.
 constexpr size_t slab_size = size_t{64} << 10;
-// Size classes by footprint (header included): multiples of 64 up to 4 KiB,
-// multiples of 512 up to 1 MiB. A sound buffer wastes under 0.5%.
+// Size classes by footprint: multiples of 64 up to 4 KiB (small, header in
+// front of the block), multiples of 512 up to 1 MiB (medium). A medium
+// block's header lives in a table beside its area: carving a block (on the
+// main thread, under the lock) then touches none of its pages, and the
+// system's zeroing of fresh pages falls to whoever writes the block first
+// (the threads that read sound into it). A sound buffer wastes under 0.5%.
 constexpr size_t small_limit = 4096;
 constexpr size_t medium_step = 512;
 constexpr size_t class_limit = size_t{1} << 20;
-constexpr int class_count = 64 + static_cast<int>(class_limit / medium_step) - 8;
+constexpr int class_count = 64 + static_cast<int>(class_limit / medium_step) - 7;
+constexpr size_t side_entries = area_size / (8 * medium_step);  // the most medium blocks an area holds
+constexpr size_t side_length = side_entries * sizeof(header);
 constexpr uint16_t dedicated = 0xffff;
 
 constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
@@ -116,8 +123,8 @@ struct size_class {
 size_class class_of(size_t size) {
     const size_t f = round_up(sizeof(header) + std::max<size_t>(size, 16), 64);
     if (f <= small_limit) return {static_cast<uint16_t>(f / 64 - 1), f};
-    const size_t k = (f + medium_step - 1) / medium_step;  // 9 and up
-    if (k * medium_step <= class_limit) return {static_cast<uint16_t>(64 + k - 9), k * medium_step};
+    const size_t k = (size + medium_step - 1) / medium_step;  // 8 and up
+    if (k * medium_step <= class_limit) return {static_cast<uint16_t>(64 + k - 8), k * medium_step};
     return {dedicated, round_up(f, page)};
 }
 
@@ -133,6 +140,7 @@ struct area {
     bool open = false;       // on its class's list of areas with room
     bool in_use = false;     // the slot holds an area
     bool slab = false;       // a slab of a small class
+    header *side = nullptr;  // medium: the headers of its blocks, by index
     header *free_list = nullptr;
     area *prev = nullptr, *next = nullptr;  // class list, or the empty list
 };
@@ -206,10 +214,12 @@ char *map_memory(size_t length) {
 
 // [any thread], without the lock. Never fails as far as the caller knows: a
 // whole mapping is unmapped, which the system does not refuse.
-void unmap_memory(char *base, size_t length) {
+void unmap_memory(char *base, size_t length, bool root = true) {
     UNPOISON(base, length);
 #ifdef CUEDEX_ASAN
-    __lsan_unregister_root_region(base, length);
+    if (root) __lsan_unregister_root_region(base, length);
+#else
+    (void)root;
 #endif
     munmap(base, length);
 }
@@ -298,7 +308,10 @@ header *carve(area *a, bool *zero) {
         a->free_list = h->next;
         *zero = false;
     } else {
-        h = reinterpret_cast<header *>(a->base + size_t{a->carved} * a->footprint);
+        const size_t at = size_t{a->carved} * a->footprint;
+        h = a->side ? &a->side[a->carved] : reinterpret_cast<header *>(a->base + at);
+        UNPOISON(h, sizeof(header));
+        h->block = a->base + at + (a->side ? 0 : sizeof(header));
         ++a->carved;
         *zero = a->fresh;
     }
@@ -314,7 +327,7 @@ header *take_block(size_class c, bool *zero) {
     memory_state &m = mem();
     if (c.cls == dedicated) return nullptr;
     if (area *a = m.open[c.cls]) return carve(a, zero);
-    if (c.footprint <= small_limit) {
+    if (c.cls < 64) {
         area *a = m.free_slabs;
         if (a) {
             m.free_slabs = a->next;
@@ -347,10 +360,16 @@ struct unmap_list {
     static constexpr int max = 16;
     char *base[max];
     size_t length[max];
+    bool root[max];
     int count = 0;
-    bool full() const { return count == max; }
+    bool full() const { return count + 2 > max; }
+    void add(char *b, size_t n, bool r) {
+        base[count] = b;
+        length[count] = n;
+        root[count++] = r;
+    }
     void run() {
-        for (int i = 0; i < count; ++i) unmap_memory(base[i], length[i]);
+        for (int i = 0; i < count; ++i) unmap_memory(base[i], length[i], root[i]);
         count = 0;
     }
 };
@@ -363,12 +382,12 @@ void put_back(header *h, unmap_list &unmaps) {
     h->state = state_free;
     h->next = a->free_list;
     a->free_list = h;
-    POISON(h, a->footprint);
+    if (a->side) POISON(h->block, a->footprint);
+    else POISON(h, a->footprint);
     const bool was_full = a->live == a->capacity;
     --a->live;
     if (a->cls == dedicated) {
-        unmaps.base[unmaps.count] = a->base;
-        unmaps.length[unmaps.count++] = a->length;
+        unmaps.add(a->base, a->length, true);
         unregister_area(a);
         return;
     }
@@ -390,8 +409,9 @@ void put_back(header *h, unmap_list &unmaps) {
         ++m.empty_count;
         return;
     }
-    unmaps.base[unmaps.count] = a->base;
-    unmaps.length[unmaps.count++] = a->length;
+    unmaps.add(a->base, a->length, true);
+    if (a->side) unmaps.add(reinterpret_cast<char *>(a->side), side_length, false);
+    a->side = nullptr;
     unregister_area(a);
 }
 
@@ -401,10 +421,13 @@ header *block_at(const void *p, bool *given_back) {
     *given_back = false;
     area *a = find_area(p);
     if (!a) return nullptr;
-    const size_t at = static_cast<size_t>(static_cast<const char *>(p) - a->base);
-    if (at < sizeof(header) || (at - sizeof(header)) % a->footprint != 0) return nullptr;
-    if ((at - sizeof(header)) / a->footprint >= a->carved) return nullptr;
-    auto *h = reinterpret_cast<header *>(a->base + (at - sizeof(header)));
+    size_t at = static_cast<size_t>(static_cast<const char *>(p) - a->base);
+    if (!a->side) {
+        if (at < sizeof(header)) return nullptr;
+        at -= sizeof(header);
+    }
+    if (at % a->footprint != 0 || at / a->footprint >= a->carved) return nullptr;
+    auto *h = a->side ? &a->side[at / a->footprint] : reinterpret_cast<header *>(a->base + at);
     UNPOISON(h, sizeof(header));
     if (h->state == state_out) return h;
     *given_back = h->state == state_held || h->state == state_free;
@@ -480,8 +503,18 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
     if (!h) {
         // A new area, mapped without the lock.
         const size_t length = c.cls == dedicated ? c.footprint : area_size;
+        const bool medium = c.cls >= 64 && c.cls != dedicated;
         char *base = map_memory(length);
         if (!base) return nullptr;
+        header *side = nullptr;
+        if (medium) {
+            void *t = mmap(nullptr, side_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (t == MAP_FAILED) {
+                munmap(base, length);
+                return nullptr;
+            }
+            side = static_cast<header *>(t);
+        }
 #ifdef CUEDEX_ASAN
         // Blocks in the pool may hold the only pointers to the C library's
         // blocks (a queued item's captured text): the leak checker must look.
@@ -489,7 +522,7 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
 #endif
         {
             std::lock_guard<std::mutex> guard(m.lock);
-            if (c.cls != dedicated && c.footprint <= small_limit) {
+            if (c.cls < 64) {
                 // An area to cut slabs from; whatever another thread left of
                 // the one before stays mapped, unused.
                 m.slab_next = base;
@@ -499,6 +532,8 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
                 h = take_block(c, &zero);
                 if (h) claim(h, pool, c, size);
             } else if (area *a = register_area(base, length)) {
+                a->side = side;
+                side = nullptr;
                 format_area(a, c);
                 if (c.cls == dedicated) a->capacity = 1;
                 else link_open(a);
@@ -506,12 +541,13 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
                 claim(h, pool, c, size);
             }
         }
+        if (side) munmap(side, side_length);
         if (!h) {
             if (base) unmap_memory(base, length);
             return nullptr;
         }
     }
-    UNPOISON(h + 1, c.footprint - sizeof(header));
+    UNPOISON(h->block, c.cls < 64 || c.cls == dedicated ? c.footprint - sizeof(header) : c.footprint);
     *fresh = zero;
     return h;
 }
@@ -531,7 +567,7 @@ char *allocate(pool_id pool, int32_t size) noexcept {
     bool fresh = false;
     header *h = allocate_block(pool, static_cast<size_t>(size), &fresh);
     if (!h) return nullptr;
-    char *p = reinterpret_cast<char *>(h + 1);
+    char *p = h->block;
     // Zeroed outside the lock, before anyone but the caller can know it.
     if (!fresh && (pool == general || size < zeroed_below)) std::memset(p, 0, static_cast<size_t>(size));
     return p;
@@ -646,16 +682,16 @@ void *host_alloc(size_t size) noexcept {
     if (size == 0 || size > (size_t{1} << 40)) return nullptr;
     bool fresh;
     header *h = allocate_block(internal, size, &fresh);
-    return h ? h + 1 : nullptr;
+    return h ? h->block : nullptr;
 }
 
 void host_free(void *p) noexcept {
     if (!p) return;
-    header *h = static_cast<header *>(p) - 1;
     unmap_list unmaps;
     {
         std::lock_guard<std::mutex> guard(mem().lock);
-        put_back(h, unmaps);
+        bool given_back;
+        if (header *h = block_at(p, &given_back); h && h->pool == internal) put_back(h, unmaps);
     }
     unmaps.run();
 }
@@ -696,7 +732,7 @@ void report_blocks_out() {
         for (header *h = mem().out_head; h; h = h->next) {
             if (h->reported || out.size() == out.capacity()) continue;
             h->reported = true;
-            out.push_back({h + 1, h->pool, h->size});
+            out.push_back({h->block, h->pool, h->size});
         }
     }
     int64_t bytes = 0;
