@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "runtime/audio_epoch.h"
+#include "runtime/file_service.h"
+#include "runtime/queues.h"
 #include "runtime/runtime.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -137,6 +139,7 @@ struct area {
     uint32_t live = 0;       // blocks not on its free list
     uint16_t cls = 0;
     bool fresh = true;       // carved memory is still the system's zeros
+    size_t populated = 0;    // fresh medium areas: pages asked for up to here
     bool open = false;       // on its class's list of areas with room
     bool in_use = false;     // the slot holds an area
     bool slab = false;       // a slab of a small class
@@ -188,11 +191,12 @@ std::atomic<bool> g_hugetlb_refused{false};
 
 // ---------------------------------------------------------------- the system's memory
 
-// [any thread], without the lock
-char *map_memory(size_t length) {
+// [any thread], without the lock. Areas for slabs of records stay on 4 KiB
+// pages: they are touched a little at a time.
+char *map_memory(size_t length, bool huge = true) {
     // Explicit huge pages first: a system without a pool of them refuses at
     // once, and is not asked again.
-    if (length % huge_page == 0 && !g_hugetlb_refused.load(std::memory_order_relaxed)) {
+    if (huge && length % huge_page == 0 && !g_hugetlb_refused.load(std::memory_order_relaxed)) {
         void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
         if (p != MAP_FAILED) return static_cast<char *>(p);
         g_hugetlb_refused.store(true, std::memory_order_relaxed);
@@ -206,8 +210,8 @@ char *map_memory(size_t length) {
     if (aligned > start) munmap(p, aligned - start);
     const size_t tail = start + span - (aligned + length);
     if (tail > 0) munmap(reinterpret_cast<void *>(aligned + length), tail);
-#ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    madvise(reinterpret_cast<void *>(aligned), length, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
     return reinterpret_cast<char *>(aligned);
 }
@@ -298,6 +302,62 @@ void unlink_open(area *a) {
     a->open = false;
 }
 
+// Populating ahead. The system zeroes a fresh page when it is first
+// written; done by the thread that reads sound into it, that work is serial
+// per 2 MiB page. So the pages a little ahead of the last block carved in a
+// fresh area are asked for at once, each 2 MiB by a job of the file
+// service, in parallel with the reads: one page ahead, so that what is
+// resident stays close to what is held.
+constexpr size_t populate_ahead = huge_page;
+struct populate_job : rt::file_service::job {
+    char *base = nullptr;
+    size_t length = 0;
+    std::atomic<bool> queued{false};
+};
+constexpr int populate_jobs = 32;
+populate_job g_populate[populate_jobs];
+std::atomic<unsigned> g_populate_next{0};
+
+// The pages to ask for, found under the lock and asked for after it.
+struct populate_list {
+    char *base[4];
+    int count = 0;
+};
+thread_local populate_list t_populate;
+
+// [file service]
+void run_populate(rt::file_service::job *j) {
+    auto *p = static_cast<populate_job *>(j);
+#ifdef MADV_POPULATE_WRITE
+    // Faults the pages in without writing to them: a block already handed
+    // out in them keeps what its owner wrote.
+    madvise(p->base, p->length, MADV_POPULATE_WRITE);
+#endif
+    p->queued.store(false, std::memory_order_release);
+}
+void drop_populate(rt::file_service::job *j) {
+    static_cast<populate_job *>(j)->queued.store(false, std::memory_order_release);
+}
+
+// Without the lock. A page that finds no free job is simply not asked for.
+void populate_now() {
+    populate_list &l = t_populate;
+    for (int i = 0; i < l.count; ++i) {
+        if (!rt::detail::started()) break;
+        for (int tries = 0; tries < populate_jobs; ++tries) {
+            populate_job &j = g_populate[g_populate_next.fetch_add(1, std::memory_order_relaxed) % populate_jobs];
+            if (j.queued.exchange(true, std::memory_order_acq_rel)) continue;
+            j.base = l.base[i];
+            j.length = huge_page;
+            j.run = &run_populate;
+            j.drop = &drop_populate;
+            rt::file_service::submit(&j);
+            break;
+        }
+    }
+    l.count = 0;
+}
+
 // A block from the area (which has room); *zero tells whether it is still
 // the system's zeros.
 header *carve(area *a, bool *zero) {
@@ -314,6 +374,14 @@ header *carve(area *a, bool *zero) {
         h->block = a->base + at + (a->side ? 0 : sizeof(header));
         ++a->carved;
         *zero = a->fresh;
+        if (a->side && a->fresh) {
+            const size_t want = std::min(a->length, round_up(at + a->footprint, huge_page) + populate_ahead);
+            populate_list &l = t_populate;
+            while (a->populated < want && l.count < 4) {
+                l.base[l.count++] = a->base + a->populated;
+                a->populated += huge_page;
+            }
+        }
     }
     ++a->live;
     if (a->live == a->capacity && a->cls != dedicated) unlink_open(a);
@@ -504,7 +572,7 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
         // A new area, mapped without the lock.
         const size_t length = c.cls == dedicated ? c.footprint : area_size;
         const bool medium = c.cls >= 64 && c.cls != dedicated;
-        char *base = map_memory(length);
+        char *base = map_memory(length, c.cls >= 64);
         if (!base) return nullptr;
         header *side = nullptr;
         if (medium) {
@@ -549,6 +617,7 @@ header *allocate_block(pool_id pool, size_t size, bool *fresh) noexcept {
     }
     UNPOISON(h->block, c.cls < 64 || c.cls == dedicated ? c.footprint - sizeof(header) : c.footprint);
     *fresh = zero;
+    if (t_populate.count > 0) populate_now();
     return h;
 }
 
