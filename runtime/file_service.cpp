@@ -21,7 +21,18 @@ namespace rt::file_service {
 namespace {
 
 constexpr int thread_count = 4;
-constexpr auto spin_time = std::chrono::microseconds(50);
+constexpr auto spin_time = std::chrono::microseconds(20);
+
+// One step of a spin: a hint to the processor, not a system call.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
 
 struct service_state {
     std::mutex lock;
@@ -88,7 +99,7 @@ void worker() {
         lk.unlock();
         const auto until = std::chrono::steady_clock::now() + spin_time;
         while (st.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+            spin_pause();
         lk.lock();
         if (st.head || st.stopping) continue;
         ++st.sleeping;

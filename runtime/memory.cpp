@@ -325,13 +325,23 @@ struct populate_list {
 };
 thread_local populate_list t_populate;
 
+area *find_area(const void *p);
+
 // [file service]
 void run_populate(rt::file_service::job *j) {
     auto *p = static_cast<populate_job *>(j);
+    bool still_ours;
+    {
+        std::lock_guard<std::mutex> guard(mem().lock);
+        still_ours = find_area(p->base) != nullptr;
+    }
 #ifdef MADV_POPULATE_WRITE
     // Faults the pages in without writing to them: a block already handed
-    // out in them keeps what its owner wrote.
-    madvise(p->base, p->length, MADV_POPULATE_WRITE);
+    // out in them keeps what its owner wrote. An area given back since the
+    // job was queued is left alone.
+    if (still_ours) madvise(p->base, p->length, MADV_POPULATE_WRITE);
+#else
+    (void)still_ours;
 #endif
     p->queued.store(false, std::memory_order_release);
 }

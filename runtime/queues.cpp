@@ -32,7 +32,18 @@ using clock_type = std::chrono::steady_clock;
 
 // How long a thread that has run out of work looks for more before it
 // sleeps: items of a burst (a preload per cue) then cost no wake-up.
-constexpr auto spin_time = std::chrono::microseconds(50);
+constexpr auto spin_time = std::chrono::microseconds(20);
+
+// One step of a spin: a hint to the processor, not a system call.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
 
 std::atomic<int64_t> g_pending{0};
 std::atomic<bool> g_started{false};
@@ -258,7 +269,7 @@ void scheduler_loop() {
             lk.unlock();
             const auto until = clock_type::now() + spin_time;
             while (st.count.load(std::memory_order_relaxed) == 0 && clock_type::now() < until)
-                std::this_thread::yield();
+                spin_pause();
             lk.lock();
             if (st.head || st.stopping) continue;
             st.sleeping = true;
@@ -528,7 +539,7 @@ bool sync(double seconds) {
         // (a read's install): look for it before going to sleep.
         const auto spin_until = std::min(deadline, clock_type::now() + spin_time);
         while (q.count.load(std::memory_order_relaxed) == 0 && !idle() && clock_type::now() < spin_until)
-            std::this_thread::yield();
+            spin_pause();
         std::unique_lock<std::mutex> lk(q.lock);
         if (idle()) return true;
         if (clock_type::now() >= deadline) return false;
