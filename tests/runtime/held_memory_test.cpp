@@ -419,4 +419,82 @@ TEST_F(HeldMemory, AReadNeedsNoMemoryOnceItsRecordWasHad) {
     EXPECT_TRUE(take_lines().empty());
 }
 
+// ---------------------------------------------------------------- the plug-in without memory
+
+// A WAVE file of 16-bit stereo frames, written here: the format is not what
+// is tested, only that the plug-in has a file to read.
+void write_wave(const std::string &path, int frames) {
+    const uint32_t data = static_cast<uint32_t>(frames) * 4;
+    auto le32 = [](std::string &s, uint32_t v) {
+        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto le16 = [](std::string &s, uint16_t v) {
+        s.push_back(static_cast<char>(v));
+        s.push_back(static_cast<char>(v >> 8));
+    };
+    std::string h = "RIFF";
+    le32(h, 36 + data);
+    h += "WAVEfmt ";
+    le32(h, 16);
+    le16(h, 1);
+    le16(h, 2);
+    le32(h, 44100);
+    le32(h, 44100 * 4);
+    le16(h, 4);
+    le16(h, 16);
+    h += "data";
+    le32(h, data);
+    h.append(data, '\x11');
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(h.data(), 1, h.size(), f), h.size());
+    std::fclose(f);
+}
+
+// Every hand-off of a load when the runtime's own memory has run out: the
+// read records cannot be had, so each load ends as a disk error of -108 on
+// the main thread, nothing is left pending, and the object works again once
+// memory is back.
+TEST_F(HeldMemory, PreloadsWithoutMemoryForTheirReadsEndAsDiskErrors) {
+    char folder[] = "/tmp/cuedex-held-dir.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/tone.wav";
+    write_wave(file, 44100);
+    rt::add_plugin_folder(CUEDEX_PLUGIN_DIR);
+    const std::vector<std::string> search = rt::search_path();
+    rt::add_search_folder(folder);
+    std::string err;
+    host_class *c = rt::find_class("cuedex~", &err);
+    ASSERT_NE(c, nullptr) << err;
+    int reports = 0;
+    rt::set_outlet_listener([&](void *, host_symbol *s, const std::vector<host_atom> &) {
+        if (s == gensym("preload")) ++reports;
+    });
+    host_atom args[] = {symbol_atom("held"), long_atom(20160)};
+    void *x = rt::make_object(c, 2, args);
+    ASSERT_NE(x, nullptr);
+    auto preload_all = [&] {
+        for (int i = 0; i < 5; ++i) {
+            host_atom a[] = {long_atom(2 + i), symbol_atom("tone.wav"), long_atom(100 * i),
+                             long_atom(100 * i + 300), long_atom(i % 2)};
+            rt::send_message(x, gensym("preload"), 5, a);
+        }
+    };
+    rt::detail::fault_host_alloc(1, true);
+    preload_all();
+    ASSERT_TRUE(rt::sync(20)) << "a load was left pending";
+    rt::detail::fault_host_alloc(0);
+    EXPECT_EQ(take_lines(), std::vector<std::string>(5, "error: cuedex~: disk error -108 on cue preload"));
+    preload_all();
+    ASSERT_TRUE(rt::sync(20));
+    EXPECT_EQ(reports, 5);
+    EXPECT_TRUE(take_lines().empty());
+    rt::free_object(x);
+    rt::set_outlet_listener(nullptr);
+    rt::clear_search_path();
+    for (const auto &f : search) rt::add_search_folder(f);
+    std::remove(file.c_str());
+    rmdir(folder);
+}
+
 }  // namespace
