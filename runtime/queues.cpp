@@ -150,6 +150,15 @@ call_node *make_call(void *x, list_method fn, host_symbol *s, int16_t argc, cons
     return c;
 }
 
+// An error line that cannot throw into the plug-in that caused it: without
+// memory for the line, it is not shown. [any thread]
+void report_error(const char *routine, const char *what) noexcept {
+    try {
+        rt::console_line(std::string("error: ") + routine + ": " + what);
+    } catch (...) {
+    }
+}
+
 // Made without the lock and, should that fail too, not shown at all.
 // [any thread]
 void report_dropped(const char *routine) noexcept {
@@ -289,7 +298,7 @@ void schedule(bool to_main, void *x, list_method fn, double delay_ms, host_symbo
               int16_t argc, host_atom *argv) {
     const char *routine = to_main ? "schedule_defer" : "schedule_delay";
     if (!fn) {
-        error("%s: no routine", routine);
+        report_error(routine, "no routine");
         return;
     }
     // A delay that is not a number, or negative, is taken as none; a huge one
@@ -434,7 +443,7 @@ using namespace rt::detail;
 // [any thread]
 extern "C" void defer(void *x, list_method fn, host_symbol *s, int16_t argc, host_atom *argv) {
     if (!fn) {
-        error("defer: no routine");
+        report_error("defer", "no routine");
         return;
     }
     call_node *c = make_call(x, fn, s, argc, argv);
