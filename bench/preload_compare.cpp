@@ -434,14 +434,17 @@ int main(int argc, char **argv) {
                     ratio(sf, fl, cpu), ratio(to, fl, cpu));
         std::printf("  first message to last report      %7.2fx  %9.2fx  %12.2fx   (reads alone for the references)\n",
                     ratio(pr, fl, inner), ratio(sf, fl, inner), ratio(to, fl, inner));
-        std::vector<double> rss, mapped;
+        std::vector<double> rss, mapped, floor_rss;
         for (auto &o : pr) {
             rss.push_back(o.maxrss_mb);
             mapped.push_back(o.said.at("mapped_mb"));
         }
+        for (auto &o : fl) floor_rss.push_back(o.maxrss_mb);
         const double held_mb = double(big) * cue_bytes / (1 << 20);
-        std::printf("  peak memory: %.1f MB resident, %.1f MB in pool areas, for %.1f MB of buffers (%.3fx)\n\n",
-                    median(rss), median(mapped), held_mb, median(mapped) / held_mb);
+        std::printf("  peak resident memory, MiB          %7.1f                          %9.1f      (buffers %.1f)\n",
+                    median(rss), median(floor_rss), held_mb);
+        std::printf("  pool areas mapped, MiB             %7.1f      (%.3fx the buffers; pages never touched are not resident)\n\n",
+                    median(mapped), median(mapped) / held_mb);
     }
 
     {

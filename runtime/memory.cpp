@@ -658,24 +658,15 @@ void reclaim_locked(unmap_list &unmaps) {
     memory_state &m = mem();
     const bool running = rt::audio_running();
     const uint64_t finished = running ? rt::audio_blocks_finished() : 0;
-    header **link = &m.held_head;
-    header *last = nullptr;
-    while (*link && !unmaps.full()) {
-        header *h = *link;
-        if (!running || finished >= h->epoch + 1) {
-            *link = h->next;
-            g_held.fetch_sub(1, std::memory_order_relaxed);
-            put_back(h, unmaps);
-        } else {
-            last = h;
-            link = &h->next;
-        }
-    }
-    if (!*link) m.held_tail = last;
-    else {
-        header *t = *link;
-        while (t->next) t = t->next;
-        m.held_tail = t;
+    // The list is in the order of giving back, whose epochs (read under the
+    // lock) never decrease: the first block not due ends the walk.
+    while (m.held_head && !unmaps.full()) {
+        header *h = m.held_head;
+        if (running && finished < h->epoch + 1) break;
+        m.held_head = h->next;
+        if (!m.held_head) m.held_tail = nullptr;
+        g_held.fetch_sub(1, std::memory_order_relaxed);
+        put_back(h, unmaps);
     }
 }
 
@@ -786,7 +777,7 @@ pool_areas pool_area_stats() {
     pool_areas s;
     s.mapped_bytes = mem().mapped;
     s.areas = mem().area_count;
-    s.huge_pages_asked = true;
+    s.huge_pages_asked = !g_hugetlb_refused.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -27,8 +27,9 @@ void host_free(void *p) noexcept;
 // it and every one after it fail until the hook is set again.
 void fault_host_alloc(int n, bool every_one = false);
 
-// The pool's areas, for the benchmark: mapped bytes, and how many of them
-// the system backs with 2 MiB pages where it grants them. [any thread]
+// The pool's areas, for the benchmark and the tests: bytes mapped, areas
+// and slabs, and whether the system still grants explicit huge pages (else
+// the areas are only marked for transparent ones). [any thread]
 struct pool_areas {
     size_t mapped_bytes = 0;
     size_t areas = 0;
