@@ -40,6 +40,7 @@ struct service_state {
     job *head = nullptr;
     job *tail = nullptr;
     std::atomic<int> queued{0};   // jobs on the list, read while spinning
+    std::atomic<bool> running{false};
     int sleeping = 0;             // threads waiting on wake
     std::vector<std::thread> threads;
     bool stopping = false;
@@ -144,6 +145,9 @@ bool submit(std::function<void()> fn) noexcept {
 // [any thread]
 bool on_file_service() { return t_on_service; }
 
+// [any thread]
+bool running() { return service().running.load(std::memory_order_acquire); }
+
 }  // namespace rt::file_service
 
 namespace rt::detail {
@@ -155,6 +159,7 @@ void file_service_start() {
         st.stopping = false;
     }
     for (int i = 0; i < file_service::thread_count; ++i) st.threads.emplace_back(file_service::worker);
+    st.running.store(true, std::memory_order_release);
 }
 
 // Jobs still queued (only when the drain before it ran out of time) are
@@ -165,6 +170,7 @@ void file_service_stop() {
         std::lock_guard<std::mutex> guard(st.lock);
         st.stopping = true;
     }
+    st.running.store(false, std::memory_order_release);
     st.wake.notify_all();
     for (auto &t : st.threads) t.join();
     st.threads.clear();

@@ -24,6 +24,9 @@ bool submit(std::function<void()> fn) noexcept;
 // True on a thread of the file service.
 bool on_file_service();
 
+// True while the service's threads run and take jobs. [any thread]
+bool running();
+
 }  // namespace rt::file_service
 
 namespace rt::detail {

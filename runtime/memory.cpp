@@ -41,7 +41,6 @@
 
 #include "runtime/audio_epoch.h"
 #include "runtime/file_service.h"
-#include "runtime/queues.h"
 #include "runtime/runtime.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -353,7 +352,7 @@ void drop_populate(rt::file_service::job *j) {
 void populate_now() {
     populate_list &l = t_populate;
     for (int i = 0; i < l.count; ++i) {
-        if (!rt::detail::started()) break;
+        if (!rt::file_service::running()) break;
         for (int tries = 0; tries < populate_jobs; ++tries) {
             populate_job &j = g_populate[g_populate_next.fetch_add(1, std::memory_order_relaxed) % populate_jobs];
             if (j.queued.exchange(true, std::memory_order_acq_rel)) continue;
@@ -826,7 +825,7 @@ void report_blocks_out() {
 
 using namespace rt::detail;
 
-// [any thread]
+// [any thread]; on the audio thread each of the four only reports the fault.
 extern "C" char *getbytes(int32_t size) { return allocate(general, size); }
 // [any thread]
 extern "C" void freebytes(void *p, int32_t size) { give_back(general, p, size); }
