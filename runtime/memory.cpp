@@ -1,15 +1,25 @@
 // The two accounted allocator pairs, served from one pool of large areas.
 //
-// The host maps areas of 4 MiB, aligned to 2 MiB and marked for 2 MiB pages
+// The host maps areas of 16 MiB, aligned to 2 MiB and marked for 2 MiB pages
 // (explicit huge pages when the system has a pool of them, else transparent
 // ones where it grants them, else plain 4 KiB pages). An area serves one size
-// class at a time; a block larger than the largest class gets an area of its
-// own. Every block starts with a 64-byte header that holds the accounting
-// (pair, size, number), the links of the list of blocks out (in the order
-// they were given out, for the report at stop) and, once given back, the
-// links of a free list or of the list of blocks held from the audio thread.
-// So accounting, freeing and holding back never allocate: nothing can fail
-// on the way back.
+// class at a time; small classes (records) share 64 KiB slabs; a block
+// larger than the largest class gets an area of its own. Every block has a
+// 64-byte header that holds the accounting (pair, size, number), the links
+// of the list of blocks out (in the order they were given out, for the
+// report at stop) and, once given back, the links of a free list or of the
+// list of blocks held from the audio thread. So accounting, freeing and
+// holding back never allocate: nothing can fail on the way back.
+//
+// An area left empty is kept for reuse (a few) or given back to the system
+// whole; slabs are kept.
+//
+// While audio runs, a block given back is counted back at once (`mem`, the
+// report at stop, a second giving back reported at once) but only put on a
+// held list, with the count of audio blocks begun at that moment; it goes
+// back to its free list once the audio thread has finished that block and
+// the next (runtime/audio_epoch.h), or once audio is off. The audio thread
+// itself never gets here: on it each allocator call only reports a fault.
 //
 // Whether an address is a block is found without trusting it: the area that
 // holds it is found in a sorted table, and it must sit on a block boundary of
