@@ -21,7 +21,7 @@ namespace rt::file_service {
 namespace {
 
 constexpr int thread_count = 4;
-constexpr auto spin_time = std::chrono::microseconds(20);
+constexpr auto spin_time = std::chrono::microseconds(50);
 
 // One step of a spin: a hint to the processor, not a system call.
 inline void spin_pause() {

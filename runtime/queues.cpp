@@ -32,7 +32,7 @@ using clock_type = std::chrono::steady_clock;
 
 // How long a thread that has run out of work looks for more before it
 // sleeps: items of a burst (a preload per cue) then cost no wake-up.
-constexpr auto spin_time = std::chrono::microseconds(20);
+constexpr auto spin_time = std::chrono::microseconds(50);
 
 // One step of a spin: a hint to the processor, not a system call.
 inline void spin_pause() {
