@@ -498,3 +498,32 @@ TEST_F(HeldMemory, PreloadsWithoutMemoryForTheirReadsEndAsDiskErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int32_t> g_order;
+// [main thread]
+void note_order(void *, host_symbol *, int16_t argc, host_atom *argv) {
+    if (argc == 1) g_order.push_back(argv[0].a_w.w_long);
+}
+
+// The scheduler keeps its calls on one list by due time: a call scheduled
+// later but due sooner goes before, calls due together keep the order in
+// which they were made, and a call due now goes straight to the main queue.
+// The delays are far apart, so that no stall between the calls below could
+// change which is due first.
+TEST_F(HeldMemory, ScheduledCallsRunByDueTimeThenInTheOrderMade) {
+    g_order.clear();
+    const struct {
+        double delay_ms;
+        int32_t tag;
+    } calls[] = {{400, 5}, {100, 2}, {250, 4}, {100, 3}, {0, 1}};
+    for (const auto &c : calls) {
+        host_atom a = long_atom(c.tag);
+        schedule_defer(nullptr, &note_order, c.delay_ms, nullptr, 1, &a);
+    }
+    ASSERT_TRUE(rt::sync(20));
+    EXPECT_EQ(g_order, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
