@@ -102,7 +102,9 @@ void close_file(cuedex *x, file_entry *entry) {
     // cue 1 on a released entry.
     if (x->current == entry) {
         x->current = nullptr;
-        x->first_cue.file = nullptr;
+        const uint32_t odd = begin_cue_write(&x->first_cue);
+        put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));
+        end_cue_write(&x->first_cue, odd, 0);
     }
     remove_entry(x, entry);
 }
