@@ -2,9 +2,11 @@
 // by pointer (the private methods), so their field order is an interface:
 // players read them by this layout.
 //
-// Pointers are native and 32-bit words stay 32-bit. Two fields are added at
-// the end of cue_record and of file_entry, after every field a player reads:
-// the count of pending loads and the release state (pending_loads.h).
+// Pointers are native and 32-bit words stay 32-bit. Every record handed out
+// has exactly its described fields and size: another class may make cue
+// records and file entries of exactly that size and hand them to this code,
+// so whatever the cue code keeps about a record of its own (pending loads,
+// release state) lives in a book beside it (pending_loads.h), never in it.
 #pragma once
 
 #include <atomic>
@@ -39,9 +41,6 @@ struct cue_record {
     int32_t back_count;
     int32_t back_size;
     double factor;
-    // Kept by this system's own code on the main thread only.
-    int32_t pending;        // loads accepted for this cue that have not ended
-    int32_t release;        // RELEASE_* bits (pending_loads.h)
 };
 
 struct file_entry {
@@ -60,9 +59,6 @@ struct file_entry {
     int16_t refnum;
     int16_t is_open;
     host_asyncfile *async_file;
-    // Kept by this system's own code on the main thread only.
-    int32_t pending;        // loads accepted that read from this entry and have not ended
-    int32_t release;        // RELEASE_* bits (pending_loads.h)
 };
 
 struct load_request {
@@ -87,11 +83,41 @@ struct cuedex {
 
 enum { CUEDEX_EMBED = 1 };
 
-// The fields a player reads come first, in the order above.
+// The described layouts on this 64-bit build: every field at its natural
+// alignment, in the order above, and nothing after the last one.
 static_assert(offsetof(cue_record, next) == 0);
-static_assert(offsetof(cue_record, number) < offsetof(cue_record, file));
-static_assert(offsetof(cue_record, factor) < offsetof(cue_record, pending));
-static_assert(offsetof(file_entry, async_file) < offsetof(file_entry, pending));
+static_assert(offsetof(cue_record, number) == 8);
+static_assert(offsetof(cue_record, start_offset) == 24);
+static_assert(offsetof(cue_record, end_position) == 28);
+static_assert(offsetof(cue_record, buffer) == 32);
+static_assert(offsetof(cue_record, count) == 40);
+static_assert(offsetof(cue_record, buffer_size) == 44);
+static_assert(offsetof(cue_record, start_ms) == 48);
+static_assert(offsetof(cue_record, end_ms) == 52);
+static_assert(offsetof(cue_record, ready) == 56);
+static_assert(offsetof(cue_record, loading) == 60);
+static_assert(offsetof(cue_record, back_flag) == 64);
+static_assert(offsetof(cue_record, back_buffer) == 72);
+static_assert(offsetof(cue_record, back_count) == 80);
+static_assert(offsetof(cue_record, back_size) == 84);
+static_assert(offsetof(cue_record, factor) == 88);
+static_assert(sizeof(cue_record) == 96);
+static_assert(offsetof(file_entry, next) == 0);
+static_assert(offsetof(file_entry, name) == 8);
+static_assert(offsetof(file_entry, channels) == 16);
+static_assert(offsetof(file_entry, data_offset) == 20);
+static_assert(offsetof(file_entry, data_size) == 24);
+static_assert(offsetof(file_entry, frames) == 28);
+static_assert(offsetof(file_entry, sample_size) == 32);
+static_assert(offsetof(file_entry, busy) == 36);
+static_assert(offsetof(file_entry, reserved) == 40);
+static_assert(offsetof(file_entry, sample_rate) == 48);
+static_assert(offsetof(file_entry, format) == 56);
+static_assert(offsetof(file_entry, extra_info) == 60);
+static_assert(offsetof(file_entry, refnum) == 64);
+static_assert(offsetof(file_entry, is_open) == 66);
+static_assert(offsetof(file_entry, async_file) == 72);
+static_assert(sizeof(file_entry) == 80);
 static_assert(sizeof(void *) == 8, "cue_record::sequence lives in 64-bit padding");
 static_assert(offsetof(cue_record, sequence) == offsetof(cue_record, number) + 4);
 static_assert(offsetof(cue_record, file) == 16);

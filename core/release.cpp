@@ -26,19 +26,19 @@ void retire_cue(cue_record *cue) {
     end_cue_write(cue, odd, 0);
     if (buffer != nullptr) t_freebytes(buffer, buffer_size);
     if (back != nullptr) t_freebytes(back, back_size);
-    if (cue->pending <= 0) {
+    if (book_pending(cue) <= 0) {
         t_freebytes(cue, static_cast<int32_t>(sizeof(cue_record)));
         return;
     }
     // Kept for the pending loads' installs, which only count it down: nothing
     // in it points at a block or an entry that is gone by then.
-    cue->release |= RELEASE_DETACHED;
+    book_set_release(cue, RELEASE_DETACHED);
 }
 
 void retire_entry(file_entry *entry) {
     if (entry == nullptr) return;
     entry->next = nullptr;
-    if (entry->pending <= 0) {
+    if (book_pending(entry) <= 0) {
         close_entry(entry);
         release_entry(entry);
         return;
@@ -46,7 +46,8 @@ void retire_entry(file_entry *entry) {
     // Out of the table, so nothing finds it again; left open for the reads
     // still to come. A postponed "unrefer" is void now: the last install
     // closes and releases a detached entry whatever else it was waiting for.
-    entry->release = RELEASE_DETACHED;
+    book_clear_release(entry, RELEASE_WANTED);
+    book_set_release(entry, RELEASE_DETACHED);
 }
 
 void free_all_cues(cuedex *x) {

@@ -4,9 +4,11 @@
 // hands the request on and does not touch it afterwards.
 //
 // The request's target cue and file entry stay valid until the install
-// because the preload counted the load in their `pending` fields; the
-// install takes those counts back as its last use of them and finishes
-// whatever a removal or a close had to postpone (core/pending_loads.h).
+// because the preload counted the load in the pending-load book; the install
+// takes those counts back as its last use of them and finishes whatever a
+// removal or a close had to postpone (core/pending_loads.h). A load that a
+// newer one for the same cue superseded was reported when it was superseded;
+// its install only drops what it read.
 #include "cues/load_pipeline.h"
 
 #include <cstdint>
@@ -159,15 +161,18 @@ void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
 
     // A detached target was taken out of its list while the load ran; its
     // owner may be gone too, so nothing of the owner is touched, nothing is
-    // reported and what was read is dropped.
-    const bool target_live = (target->release & RELEASE_DETACHED) == 0;
+    // reported and what was read is dropped. A superseded load was reported
+    // already and must not undo the newer one.
+    const bool target_live = (book_release(target) & RELEASE_DETACHED) == 0;
+    const bool newest = book_is_newest(target, request);
+    const bool reports = target_live && newest;
     int32_t flag = -1;
-    if (!target_live) {
+    if (!reports) {
         free_staging_buffers(staging);
     } else if (result != 0) {
         error("%s: disk error %d on cue preload", class_name_of(owner), static_cast<int>(result));
         free_staging_buffers(staging);
-    } else if ((file->release & RELEASE_DETACHED) != 0) {
+    } else if ((book_release(file) & RELEASE_DETACHED) != 0) {
         // "fclose" (or "clear") closed the file under a load into a cue that
         // did not use it yet. Installing would leave the cue on a closed
         // entry, so the load fails and the cue keeps what it had.
@@ -182,27 +187,26 @@ void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
     set_file_busy(file, 0);
     set_cue_loading(target, 0);
 
-    if (target_live) {
+    if (reports) {
         auto report = optional_method_of<cuereport_fn>(owner, g_cuedex.s_cuereport);
         if (report != nullptr) report(owner, flag, target, 0);
     }
 
     // The load's last use of its target and its entry.
-    if (target->pending > 0) --target->pending;
-    if (target->pending == 0 && (target->release & RELEASE_DETACHED) != 0)
+    const load_book_line cue_line = book_take(target);
+    if (cue_line.pending == 0 && (cue_line.release & RELEASE_DETACHED) != 0)
         t_freebytes(target, static_cast<int32_t>(sizeof(cue_record)));
 
-    if (file->pending > 0) --file->pending;
-    if (file->pending == 0) {
-        if ((file->release & RELEASE_DETACHED) != 0) {
+    const load_book_line file_line = book_take(file);
+    if (file_line.pending == 0) {
+        if ((file_line.release & RELEASE_DETACHED) != 0) {
             close_entry(file);
             release_entry(file);
-        } else if ((file->release & RELEASE_WANTED) != 0) {
+        } else if ((file_line.release & RELEASE_WANTED) != 0) {
             // An entry still in a table belongs to a live owner: destruction
             // detaches every entry with loads pending. So the postponed
             // "unrefer" runs even when this load's target was detached. The
             // staging cue is in no list, so every cue of the list counts.
-            file->release &= ~RELEASE_WANTED;
             method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, staging, file);
         }
     }

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/class_state.h"
+#include "core/pending_loads.h"
 #include "core/private_methods.h"
 #include "core/shared_words.h"
 #include "cues/clear.h"
@@ -282,11 +283,27 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
 
     // Accepted: from here the cue and the entry stay valid until the install
     // takes these counts back (core/pending_loads.h).
-    ++cue->pending;
-    ++f->pending;
+    const load_request *superseded = nullptr;
+    if (!book_accept(cue, f, request, &superseded)) {
+        error("%s: out of memory loading cue %ld", cls, static_cast<long>(number));
+        if (is_new) remove_cue(x, cue);
+        t_freebytes(buffer, K);
+        if (back_buffer != nullptr) t_freebytes(back_buffer, K);
+        t_freebytes(staging, static_cast<int32_t>(sizeof(cue_record)));
+        t_freebytes(request, static_cast<int32_t>(sizeof(load_request)));
+        return;
+    }
 
     host_atom a{};
     a.a_type = ATOM_OBJECT;
     a.a_w.w_obj = request;
     schedule_delay(x, load_start, 0.0, nullptr, 1, &a);
+
+    // The older load will not be installed: it is reported now, after the
+    // newer one is on its way, so a "preload" sent in answer to the report
+    // meets a consistent cue (and supersedes this one in turn).
+    if (superseded != nullptr) {
+        auto report = optional_method_of<cuereport_fn>(x, g_cuedex.s_cuereport);
+        if (report != nullptr) report(x, 1, cue, 0);
+    }
 }

@@ -125,11 +125,11 @@ void unrefer(void *xv, cue_record *cue, file_entry *file) {
         if (c != cue && c->file == file) return;
     if (file == x->current) return;
     if (!in_table(x, file)) return;
-    if (file->pending > 0) {
+    if (book_pending(file) > 0) {
         // Closing now would pull the handle from under a read. The last
         // install on the entry calls "unrefer" again, which tests anew: that
         // install may itself have made a cue use the file.
-        file->release |= RELEASE_WANTED;
+        book_set_release(file, RELEASE_WANTED);
         return;
     }
     remove_entry(x, file);

@@ -160,9 +160,9 @@ protected:
         // The decoys were never touched.
         EXPECT_EQ(decoy_cue.file, nullptr);
         EXPECT_EQ(decoy_cue.next, nullptr);
-        EXPECT_EQ(decoy_cue.pending, 0);
+        EXPECT_EQ(book_pending(&decoy_cue), 0);
         EXPECT_EQ(cue_ready(&decoy_cue), 0);
-        EXPECT_EQ(decoy_entry.pending, 0);
+        EXPECT_EQ(book_pending(&decoy_entry), 0);
         CueTest::TearDown();
     }
 

@@ -61,7 +61,7 @@ TEST_F(Pipeline, ARequestForACueThatIsLoadingIsDropped) {
     ASSERT_TRUE(sync());
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_EQ(c->start_offset, 200);
-    EXPECT_EQ(c->pending, 0);
+    EXPECT_EQ(book_pending(c), 0);
     EXPECT_TRUE(lines().empty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(Pipeline, ManyLoadsInFlightAllEndRight) {
         for (cue_record *c = static_cast<cuedex *>(x)->cues; c; c = c->next) {
             SCOPED_TRACE(c->number);
             EXPECT_EQ(cue_loading(c), 0);
-            EXPECT_EQ(c->pending, 0);
+            EXPECT_EQ(book_pending(c), 0);
             if (c->file == nullptr) continue;  // every load of it failed
             EXPECT_EQ(cue_ready(c), 1);
             EXPECT_EQ(c->buffer_size, static_cast<cuedex *>(x)->buffer_size);
@@ -158,8 +158,8 @@ TEST_F(Pipeline, ManyLoadsInFlightAllEndRight) {
         }
         for (file_entry *f = static_cast<cuedex *>(x)->files; f; f = f->next) {
             EXPECT_EQ(file_busy(f), 0);
-            EXPECT_EQ(f->pending, 0);
-            EXPECT_EQ(f->release, 0);
+            EXPECT_EQ(book_pending(f), 0);
+            EXPECT_EQ(book_release(f), 0);
         }
     }
     for (void *x : objects) rt::free_object(x);
