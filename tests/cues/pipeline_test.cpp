@@ -170,3 +170,45 @@ TEST_F(Pipeline, ManyLoadsInFlightAllEndRight) {
 
 }  // namespace
 }  // namespace cuetest
+
+namespace cuetest {
+namespace {
+
+// Two preloads of one cue accepted before its first read starts, the older
+// with a back read queued behind the newer one's first read: twenty rounds,
+// and every one ends with the newer load in the cue, the older reported at
+// once as not taken, the newer reported when installed, nothing else.
+TEST_F(Pipeline, TheNewestAcceptedPreloadOfACueWins) {
+    write_f();
+    void *x = make();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        clear_reports();
+        rt::hold_reads(true);
+        send(x, "preload", {L(2), S("f.aiff"), F(100), F(300), L(1)});
+        send(x, "preload", {L(2), S("f.aiff"), F(200), F(300), L(0)});
+        // Not a measurement: this only waits until both first reads wait.
+        for (int i = 0; i < 10000 && rt::held_read_count() < 2; ++i) rt::sync(0.001);
+        ASSERT_EQ(rt::held_read_count(), 2);
+        rt::hold_reads(false);
+        ASSERT_TRUE(sync());
+        cue_record *c = find_cue(x, 2);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->start_ms, 200.0f);
+        EXPECT_EQ(c->start_offset, 400);
+        EXPECT_EQ(c->back_flag, 0);
+        EXPECT_EQ(c->back_buffer, nullptr);
+        EXPECT_EQ(cue_ready(c), 1);
+        expect_cue_bytes(c, bytes_of("f.aiff"));
+        const std::vector<report> r = reports();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].selector, "preload_error");
+        expect_values(r[1], "preload", {2, "f.aiff", 200, 300, 0, 1});
+        EXPECT_EQ(book_size(), 0u);
+        send(x, "clear");
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace
+}  // namespace cuetest
