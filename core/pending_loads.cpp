@@ -52,7 +52,7 @@ bool book_accept(cue_record *cue, file_entry *entry, const load_request *request
     }
     // The second insert may have moved the table: the cue's line anew.
     c = line_of(cue);
-    *superseded = c->pending > 0 ? c->newest : nullptr;
+    *superseded = c->newest;
     ++c->pending;
     c->newest = request;
     ++e->pending;
@@ -69,6 +69,11 @@ bool book_add(const void *record) {
 bool book_is_newest(const cue_record *cue, const load_request *request) {
     const load_book_line *l = line_of(cue);
     return l != nullptr && l->newest == request;
+}
+
+void book_newest_done(const cue_record *cue, const load_request *request) {
+    load_book_line *l = line_of(cue);
+    if (l != nullptr && l->newest == request) l->newest = nullptr;
 }
 
 load_book_line book_take(const void *record) {

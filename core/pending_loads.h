@@ -73,7 +73,7 @@ void retire_entry(file_entry *entry);
 struct load_book_line {
     int32_t pending;                 // loads accepted and not yet installed
     int32_t release;                 // RELEASE_* bits
-    const load_request *newest;      // cue: the newest accepted load
+    const load_request *newest;      // cue: the newest accepted load, while pending
 };
 
 // [main thread] All of them.
@@ -96,6 +96,9 @@ bool book_accept(cue_record *cue, file_entry *entry, const load_request *request
 bool book_add(const void *record);
 // Whether the request is still the newest load of its target.
 bool book_is_newest(const cue_record *cue, const load_request *request);
+// The cue's newest load has been installed (or has failed): no load of the
+// cue is left to supersede until the next is accepted.
+void book_newest_done(const cue_record *cue, const load_request *request);
 // Takes one load away from the record; returns the line as it was after the
 // count went down (count 0: the record has left the book).
 load_book_line book_take(const void *record);

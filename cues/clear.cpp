@@ -89,22 +89,22 @@ void fclose_body(void *xv, host_symbol *name, int16_t, host_atom *) {
 }
 
 void close_file(cuedex *x, file_entry *entry) {
-    for (cue_record *c = x->cues, *next = nullptr; c != nullptr; c = next) {
-        next = c->next;
-        if (c->file == entry) remove_cue(x, c);
-    }
-
-    // When cues used the entry and it is not current, the last removal's
-    // "unrefer" has taken it out already (or, with loads pending on it, left
-    // it in the table for later); remove_entry finds it only in the second
-    // case and retires it, which closes it for good. The first cue lets go
-    // of a current entry before it is released, so that a player never finds
-    // cue 1 on a released entry.
+    // The entry leaves the table (and stops being current, and cue 1 stops
+    // naming it) before any cue that uses it is removed, so no removal's
+    // "unrefer" can release it: it stays alive, and every comparison with it
+    // below is with a live entry. Only once no cue names it is it retired,
+    // which closes it for good (or, with loads pending, leaves that to the
+    // last of them).
     if (x->current == entry) {
         x->current = nullptr;
         const uint32_t odd = begin_cue_write(&x->first_cue);
         put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));
         end_cue_write(&x->first_cue, odd, 0);
     }
-    remove_entry(x, entry);
+    const bool was_in_table = unlink_entry(x, entry);
+    for (cue_record *c = x->cues, *next = nullptr; c != nullptr; c = next) {
+        next = c->next;
+        if (c->file == entry) remove_cue(x, c);
+    }
+    if (was_in_table) retire_entry(entry);
 }

@@ -165,6 +165,7 @@ void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
     // already and must not undo the newer one.
     const bool target_live = (book_release(target) & RELEASE_DETACHED) == 0;
     const bool newest = book_is_newest(target, request);
+    if (newest) book_newest_done(target, request);
     const bool reports = target_live && newest;
     int32_t flag = -1;
     if (!reports) {
@@ -184,8 +185,10 @@ void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
         flag = 0;
     }
 
-    set_file_busy(file, 0);
-    set_cue_loading(target, 0);
+    // The flags stay up while another load on the cue or the entry has its
+    // reads still to come.
+    if (book_pending(file) <= 1) set_file_busy(file, 0);
+    if (book_pending(target) <= 1) set_cue_loading(target, 0);
 
     if (reports) {
         auto report = optional_method_of<cuereport_fn>(owner, g_cuedex.s_cuereport);
@@ -202,11 +205,13 @@ void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
         if ((file_line.release & RELEASE_DETACHED) != 0) {
             close_entry(file);
             release_entry(file);
-        } else if ((file_line.release & RELEASE_WANTED) != 0) {
+        } else if ((file_line.release & RELEASE_WANTED) != 0 || (target_live && !newest)) {
             // An entry still in a table belongs to a live owner: destruction
             // detaches every entry with loads pending. So the postponed
             // "unrefer" runs even when this load's target was detached. The
-            // staging cue is in no list, so every cue of the list counts.
+            // staging cue is in no list, so every cue of the list counts. A
+            // superseded load may have opened a file that nothing else uses:
+            // it is let go the same way.
             method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, staging, file);
         }
     }

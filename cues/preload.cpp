@@ -217,7 +217,11 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
         is_new = true;
     }
 
-    if (cue_loading(cue) != 0) return;
+    // A cue whose read is under way takes the request too: whether a read
+    // has started is up to the scheduler thread, so dropping on `loading`
+    // would make the outcome of two quick preloads a race. The newest
+    // accepted load always wins; the older one is reported as superseded
+    // below (core/pending_loads.h).
 
     file_entry *f = nullptr;
     if (cue->file != nullptr && cue->file->name == file_name) {

@@ -104,7 +104,7 @@ file_entry *sfilenew(void *xv, host_symbol *name, int32_t path, int32_t count,
     return entry;
 }
 
-bool remove_entry(cuedex *x, file_entry *entry) {
+bool unlink_entry(cuedex *x, file_entry *entry) {
     file_entry *before = nullptr;
     for (file_entry *f = x->files; f != nullptr; before = f, f = f->next) {
         if (f != entry) continue;
@@ -112,10 +112,16 @@ bool remove_entry(cuedex *x, file_entry *entry) {
             before->next = f->next;
         else
             x->files = f->next;
-        retire_entry(f);
+        f->next = nullptr;
         return true;
     }
     return false;
+}
+
+bool remove_entry(cuedex *x, file_entry *entry) {
+    if (!unlink_entry(x, entry)) return false;
+    retire_entry(entry);
+    return true;
 }
 
 void unrefer(void *xv, cue_record *cue, file_entry *file) {

@@ -347,6 +347,7 @@ TEST_F(ForeignOwner, RecordsMadeByTheOtherClassAtTheirDescribedSizes) {
         x->head = c;
     }
     preload(x, {L(2), S("f.aiff"), F(100), F(300), L(1)});
+    ASSERT_TRUE(sync());
     preload(x, {L(3), S("g.wav"), F(20), F(0), L(1), F(2)});
     ASSERT_TRUE(sync());
     // Two preloads of one cue before its read starts: the newer wins, and

@@ -42,9 +42,11 @@ TEST_F(Pipeline, TheMainThreadGoesOnWhileAReadIsHeld) {
     expect_cue_bytes(c, bytes_of("f.aiff"));
 }
 
-// The preload drops a request for a cue whose read has started; until the
-// read starts, a second request is accepted like the first.
-TEST_F(Pipeline, ARequestForACueThatIsLoadingIsDropped) {
+// A request for a cue whose read has started is accepted and supersedes the
+// older load: the older is reported at once as not taken, its read still
+// runs (the flags stay up until the last load on them ends), and the cue
+// ends holding the newer one.
+TEST_F(Pipeline, ARequestForACueThatIsLoadingSupersedesTheOlderLoad) {
     write_f();
     void *x = make();
     rt::hold_reads(true);
@@ -57,10 +59,17 @@ TEST_F(Pipeline, ARequestForACueThatIsLoadingIsDropped) {
     ASSERT_EQ(cue_loading(c), 1);
     EXPECT_EQ(file_busy(static_cast<cuedex *>(x)->files), 1);
     send(x, "preload", {L(2), S("f.aiff"), F(200)});
+    std::vector<report> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    expect_values(r[0], "preload_error", {2, "none", 0, 0, 0, 1});
     rt::hold_reads(false);
     ASSERT_TRUE(sync());
-    EXPECT_EQ(reports().size(), 1u);
-    EXPECT_EQ(c->start_offset, 200);
+    r = reports();
+    ASSERT_EQ(r.size(), 2u);
+    expect_values(r[1], "preload", {2, "f.aiff", 200, 0, 0, 1});
+    EXPECT_EQ(c->start_offset, 400);
+    EXPECT_EQ(cue_loading(c), 0);
+    EXPECT_EQ(file_busy(static_cast<cuedex *>(x)->files), 0);
     EXPECT_EQ(book_pending(c), 0);
     EXPECT_TRUE(lines().empty());
 }
