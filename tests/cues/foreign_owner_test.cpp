@@ -188,6 +188,22 @@ void register_list_class(host_class **slot, bool with_report) {
     if (with_report) addmess(as_method(list_cuereport), "cuereport", ARG_PRIVATE, ARG_END);
 }
 
+// A class that offers only the list's head: every other method the cue code
+// asks for is missing, and what it is handed instead must be callable as the
+// method's own type (UBSan's function check watches the calls).
+host_class *half_class = nullptr;
+void *half_new() {
+    auto *x = static_cast<list_object *>(newobject(half_class));
+    x->buffer_size = 20160;
+    return x;
+}
+void register_half_class() {
+    setup(&half_class, as_method(half_new), as_method(list_free), static_cast<int32_t>(sizeof(list_object)),
+          nullptr, ARG_END);
+    addmess(as_method(list_getcues), "getcues", ARG_PRIVATE, ARG_END);
+    addmess(as_method(list_setcues), "setcues", ARG_PRIVATE, ARG_END);
+}
+
 class ForeignOwner : public CueTest {
 protected:
     void SetUp() override {
@@ -195,6 +211,7 @@ protected:
         static bool registered = [] {
             rt::register_class("cuelist~", [] { register_list_class(&list_class, true); });
             rt::register_class("quietlist~", [] { register_list_class(&quiet_class, false); });
+            rt::register_class("halflist~", [] { register_half_class(); });
             return true;
         }();
         (void)registered;
@@ -380,6 +397,22 @@ TEST_F(ForeignOwner, RecordsMadeByTheOtherClassAtTheirDescribedSizes) {
     EXPECT_EQ(book_size(), 0u);
     while (x->head != nullptr) remove_cue(x, x->head);
     EXPECT_EQ(rt::open_file_count(), 0);
+    expect_memory_as_before();
+}
+
+TEST_F(ForeignOwner, MissingMethodsAreNamedAndStandInsOfTheirOwnTypeAreCalled) {
+    list_object *x = make_list(half_class);
+    preload(x, {L(2), S("f.aiff"), F(10)});
+    // No file table: the new cue goes again, through a missing "unrefer".
+    EXPECT_EQ(x->head, nullptr);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: halflist~: getfn: no method for sfilenew",
+                                                 "error: halflist~: getfn: no method for unrefer"}));
+    clear_lines();
+    preload(x, {L(2), F(10)});
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: halflist~: getfn: no method for getcurrentfile",
+                                                 "error: halflist~: preload: no current file"}));
+    EXPECT_EQ(x->head, nullptr);
+    ASSERT_TRUE(sync());
     expect_memory_as_before();
 }
 
