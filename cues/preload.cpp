@@ -146,6 +146,14 @@ bool number_of(const host_atom &a, double &out) {
     return false;
 }
 
+// The nearest 32-bit real, as the report narrows it: beyond the 32-bit range
+// the infinity of its sign rather than an undefined conversion.
+double narrow_factor(double v) {
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<double>(static_cast<float>(v));
+}
+
 }  // namespace
 
 // [any thread]
@@ -195,6 +203,12 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
                  double end_ms, double factor, int32_t back_flag) {
     const char *cls = class_name_of(x);
     if (file_name == nullptr) file_name = g_cuedex.s_empty;
+    // The factor is held as the 32-bit real that reports and saved documents
+    // carry (atoms hold 32-bit reals), so the cue, its report and its saved
+    // line agree, and a document saved and loaded again gives back the same
+    // cue. A long above 2^24 is narrowed here, once, to the nearest such
+    // real; players read that value from the cue.
+    factor = narrow_factor(factor);
 
     cue_record *cue = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
     while (cue != nullptr && cue->number != number) cue = next_cue(cue);
