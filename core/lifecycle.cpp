@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/class_state.h"
+#include "core/cue_index.h"
 #include "core/release.h"
 
 namespace {
@@ -93,6 +94,7 @@ void cuedex_free(void *xv) {
     // back: their loads' installs finish the job without touching x.
     free_all_cues(x);
     close_all_files(x, true);
+    index_forget(x);
 
     if (x->name != g_cuedex.s_empty && x->name->s_thing == x) x->name->s_thing = nullptr;
     if (g_cuedex.s_hash_x->s_thing == x) g_cuedex.s_hash_x->s_thing = nullptr;

@@ -2,6 +2,7 @@
 // loads from meeting a freed record (core/pending_loads.h).
 #include "core/release.h"
 
+#include "core/cue_index.h"
 #include "core/shared_words.h"
 #include "host/resources.h"
 
@@ -58,6 +59,7 @@ void free_all_cues(cuedex *x) {
         cue = next;
     }
     std::atomic_ref<cue_record *>(x->cues).store(nullptr, std::memory_order_release);
+    index_cues_cleared(x);
 }
 
 namespace {
@@ -95,6 +97,7 @@ void close_all_files(cuedex *x, bool all) {
     // The object lets go of every entry it names before any is released,
     // so that nothing reached through it is ever a released entry.
     x->files = keep;
+    index_files_reset(x);
     if (all) {
         x->current = nullptr;
         const uint32_t odd = begin_cue_write(&x->first_cue);

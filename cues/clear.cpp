@@ -10,6 +10,7 @@
 #include "core/shared_words.h"
 
 #include "core/class_state.h"
+#include "core/cue_index.h"
 #include "core/pending_loads.h"
 #include "core/private_methods.h"
 #include "core/release.h"
@@ -32,6 +33,7 @@ void remove_cue(void *x, cue_record *cue) {
         set_next(before, cue->next);
     else
         method_of<setcues_fn>(x, g_cuedex.s_setcues)(x, cue->next);
+    index_cue_unlinked(x, cue, head);
 
     // Out of the list already, so the cue no longer counts as a user of its
     // file.
@@ -60,9 +62,7 @@ void clear_body(void *xv, host_symbol *, int16_t argc, host_atom *argv) {
     if (argv == nullptr) return;
     for (int i = 0; i < argc; ++i) {
         if (argv[i].a_type != ATOM_LONG) continue;
-        cue_record *c = x->cues;
-        while (c != nullptr && c->number != argv[i].a_w.w_long) c = c->next;
-        if (c != nullptr) remove_cue(x, c);
+        if (cue_record *c = indexed_cue(x, argv[i].a_w.w_long)) remove_cue(x, c);
     }
 }
 

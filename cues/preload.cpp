@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/class_state.h"
+#include "core/cue_index.h"
 #include "core/pending_loads.h"
 #include "core/private_methods.h"
 #include "core/shared_words.h"
@@ -210,8 +211,7 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
     // real; players read that value from the cue.
     factor = narrow_factor(factor);
 
-    cue_record *cue = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
-    while (cue != nullptr && cue->number != number) cue = next_cue(cue);
+    cue_record *cue = indexed_cue(x, number);
 
     bool is_new = false;
     if (cue == nullptr) {
@@ -226,8 +226,10 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
         cue->number = number;
         cue->factor = factor;
         cue->back_flag = back_flag;
-        set_next(cue, method_of<getcues_fn>(x, g_cuedex.s_getcues)(x));
+        cue_record *old_head = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
+        set_next(cue, old_head);
         method_of<setcues_fn>(x, g_cuedex.s_setcues)(x, cue);
+        index_cue_linked(x, cue, old_head);
         is_new = true;
     }
 
