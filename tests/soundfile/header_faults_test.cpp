@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,16 @@ std::vector<fault_case> fault_cases() {
     c.push_back({"next_little_24_stereo", next(false, 4, 2, 24, ramp(24)), fourcc("ULAW"), 0, nullptr});
     c.push_back({"next_little_32_streamed", next(false, 5, 1, 0xFFFFFFFF, ramp(16)), fourcc("ULAW"), 0, nullptr});
     c.push_back({"next_little_ulaw", next(false, 1, 1, 5, ramp(5)), fourcc("ULAW"), 0, nullptr});
+    {
+        writer floats;
+        floats.big = false;
+        for (const float f : {0.5f, -0.25f, 0.125f}) {
+            uint32_t w;
+            std::memcpy(&w, &f, 4);
+            floats.u32(w);
+        }
+        c.push_back({"next_little_float", next(false, 6, 1, 12, floats.b), fourcc("ULAW"), 0, nullptr});
+    }
     c.push_back({"next_big_16", next(true, 3, 1, 8, ramp(8)), fourcc("ULAW"), 0, nullptr});
     // Hostile channel counts with no frames: refused as libsndfile refuses
     // them; 1024 is still a sound file.
