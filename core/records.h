@@ -146,6 +146,22 @@ struct cue_view {           // one install's fields, as a reader saw them
     double factor; uint32_t sequence; int32_t number;
 };
 
+// The audio thread takes no lock: every word read_cue loads is lock-free.
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free && std::atomic_ref<int32_t>::is_always_lock_free &&
+              std::atomic_ref<float>::is_always_lock_free && std::atomic_ref<double>::is_always_lock_free &&
+              std::atomic_ref<char *>::is_always_lock_free && std::atomic_ref<file_entry *>::is_always_lock_free);
+
+// ThreadSanitizer does not model fences and says so at every one; every word
+// the protocol touches is an atomic access anyway, so it sees no race, and
+// its note is kept out of the build output.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#define CUEDEX_FENCE_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wtsan\"")
+#define CUEDEX_FENCE_END _Pragma("GCC diagnostic pop")
+#else
+#define CUEDEX_FENCE_BEGIN
+#define CUEDEX_FENCE_END
+#endif
+
 namespace cue_fields {
 // [any thread]
 template <class T>
@@ -190,7 +206,9 @@ inline bool read_cue(const cue_record *cue, cue_view *out) {
     v.factor = peek(c->factor);
     v.number = peek(c->number);
     v.sequence = before;
+    CUEDEX_FENCE_BEGIN
     std::atomic_thread_fence(std::memory_order_acquire);
+    CUEDEX_FENCE_END
     const uint32_t after = std::atomic_ref<uint32_t>(c->sequence).load(std::memory_order_relaxed);
     if (after != before) return false;
     if (v.number == 1 ? v.file == nullptr : ready != 1) return false;

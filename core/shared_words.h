@@ -54,7 +54,9 @@ inline uint32_t begin_cue_write(cue_record *c) {
     std::atomic_ref<uint32_t> seq(c->sequence);
     const uint32_t odd = seq.load(std::memory_order_relaxed) | 1u;
     seq.store(odd, std::memory_order_relaxed);
+    CUEDEX_FENCE_BEGIN
     std::atomic_thread_fence(std::memory_order_release);
+    CUEDEX_FENCE_END
     set_cue_ready(c, 0);
     return odd;
 }
