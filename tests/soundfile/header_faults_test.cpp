@@ -11,6 +11,7 @@
 
 #include "host/files.h"
 #include "host/fourcc.h"
+#include "runtime/runtime.h"
 #include "tests/soundfile/test_bytes.h"
 #include "tests/support/fixtures.h"
 
@@ -228,6 +229,24 @@ TEST(HeaderFault, AnEmptyDataChunkAtTheEndRunsToTheEnd) {
     sound_info info;
     ASSERT_EQ(sndfile_info(path.c_str(), 0, fourcc("WAVE"), &info), HOST_NO_ERR);
     EXPECT_EQ(info.frames, 5);
+}
+
+// Found by the search as a NeXT/Sun file, not reported as missing.
+TEST(HeaderFault, ALittleEndianNextFileIsFoundByItsContent) {
+    fixtures::temp_folder dir{"cuedex-faults"};
+    fixtures::write_file(dir / "little.au", next(false, 3, 2, 16, ramp(16)));
+    rt::add_search_folder(dir.str());
+    char name[HOST_NAME_BUFFER] = "little.au";
+    int32_t path = 0;
+    uint32_t type = 0;
+    const uint32_t types[] = {fourcc("NxTS")};
+    ASSERT_EQ(locatefile_extended(name, &path, &type, types, 1), HOST_NO_ERR);
+    EXPECT_EQ(type, fourcc("NxTS"));
+    sound_info info;
+    ASSERT_EQ(sndfile_info(name, path, fourcc("ULAW"), &info), HOST_NO_ERR);
+    EXPECT_EQ(info.frames, 4);
+    EXPECT_EQ(info.extra_info, SOUND_LITTLE_ENDIAN);
+    rt::clear_search_path();
 }
 
 }  // namespace
