@@ -1,7 +1,7 @@
 // The private methods that hand out one field of the object, and
 // "getsfinfo". Players call them from their own threads, so each is marked
-// [any thread]; what they hand out is read without a lock, guarded only by
-// the cues' ready flags (core/shared_words.h).
+// [any thread]; what they hand out is read without a lock, a cue's fields
+// through read_cue and the list's links through next_cue (core/records.h).
 #include "core/accessors.h"
 
 #include <algorithm>
