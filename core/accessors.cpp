@@ -10,7 +10,8 @@
 
 // [any thread]
 file_entry *getcurrentfile(void *x) {
-    return x != nullptr ? static_cast<cuedex *>(x)->current : nullptr;
+    if (x == nullptr) return nullptr;
+    return std::atomic_ref<file_entry *>(static_cast<cuedex *>(x)->current).load(std::memory_order_acquire);
 }
 
 // [any thread]
@@ -34,8 +35,9 @@ void setcues(void *x, cue_record *head) {
 // [any thread]
 int32_t getsfinfo(void *xv, sound_info *info) {
     auto *x = static_cast<cuedex *>(xv);
-    if (x == nullptr || x->current == nullptr || info == nullptr) return -1;
-    const file_entry *f = x->current;
+    if (x == nullptr || info == nullptr) return -1;
+    const file_entry *f = std::atomic_ref<file_entry *>(x->current).load(std::memory_order_acquire);
+    if (f == nullptr) return -1;
 
     std::memset(info, 0, sizeof *info);
     // The readers only ever store whole 32-bit rates, so this is exact.

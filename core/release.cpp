@@ -99,7 +99,7 @@ void close_all_files(cuedex *x, bool all) {
     x->files = keep;
     index_files_reset(x);
     if (all) {
-        x->current = nullptr;
+        set_current(x, nullptr);
         const uint32_t odd = begin_cue_write(&x->first_cue);
         put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));
         end_cue_write(&x->first_cue, odd, 0);

@@ -8,6 +8,8 @@
 //   cue_record::ready     written by the install on the main thread: 0 before
 //                         the copy, 1 after it, both inside the sequence
 //                         window; release stores, acquire loads.
+//   cuedex::current      release stores on the main thread (set_current),
+//                         acquire loads in "getcurrentfile" and "getsfinfo".
 //   cue_record::next, cuedex::cues
 //                         release stores whenever the list is linked or
 //                         unlinked, acquire loads (next_cue, getcues).
@@ -78,4 +80,11 @@ inline void end_cue_write(cue_record *c, uint32_t odd, int32_t ready) {
 // acquire finds the record it leads to complete.
 inline void set_next(cue_record *c, cue_record *next) {
     std::atomic_ref<cue_record *>(c->next).store(next, std::memory_order_release);
+}
+
+// [main thread] The object's current file, which players may ask for
+// ("getcurrentfile") from their own threads: a release store, so a player
+// that loads it with acquire finds the entry complete.
+inline void set_current(cuedex *x, file_entry *f) {
+    std::atomic_ref<file_entry *>(x->current).store(f, std::memory_order_release);
 }

@@ -96,7 +96,7 @@ void close_file(cuedex *x, file_entry *entry) {
     // which closes it for good (or, with loads pending, leaves that to the
     // last of them).
     if (x->current == entry) {
-        x->current = nullptr;
+        set_current(x, nullptr);
         const uint32_t odd = begin_cue_write(&x->first_cue);
         put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));
         end_cue_write(&x->first_cue, odd, 0);

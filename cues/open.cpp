@@ -51,7 +51,7 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
     // Current before the old file is let go, so that reopening the current
     // file does not close it. The first cue stops naming the old file before
     // it is let go: a player must never find cue 1 on a released entry.
-    x->current = file;
+    set_current(x, file);
     cue_record &first = x->first_cue;
     file_entry *old_file = first.file;
     uint32_t odd = begin_cue_write(&first);
