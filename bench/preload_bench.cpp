@@ -6,11 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "core/class_state.h"
+#include "core/records.h"
 #include "host/host.h"
 #include "tests/support/atoms.h"
 
@@ -41,6 +43,7 @@ public:
     bench_object &operator=(const bench_object &) = delete;
 
     bool made() const { return x_ != nullptr; }
+    cuedex *object() const { return static_cast<cuedex *>(x_); }
 
     // Cues 2 .. n+1, spread over the file, with or without back buffers.
     void preload_all(int n, bool back) {
@@ -128,6 +131,67 @@ void cue_cases(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK(BM_preload_new_cues)->Apply(cue_cases);
 BENCHMARK(BM_reload_cues)->Apply(cue_cases);
+
+// One preload at a time into an object that holds a long list: the cost of a
+// preload must not grow with the list (the cue and file lookups go through
+// the index). The list's cues are linked in by hand, without buffers, before
+// the clock runs; each round reloads the deepest cue, or makes a cue of a new
+// number (cleared again while the clock is stopped).
+void BM_preload_in_a_long_list(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool fresh = state.range(1) != 0;
+    bench::quiet_console console;
+    bench_object o(20160);
+    if (!o.made()) return state.SkipWithError("no object");
+    cuedex *x = o.object();
+    // The file is current, so it stays open between rounds.
+    host_atom file = symbol_atom(sound_file);
+    rt::send_message(x, gensym("open"), 1, &file);
+    rt::run_main_queue();
+    for (int i = 0; i < n; ++i) {
+        auto *c = reinterpret_cast<cue_record *>(t_getbytes(sizeof(cue_record)));
+        if (c == nullptr) return state.SkipWithError("no memory");
+        std::memset(c, 0, sizeof *c);
+        c->number = 2 + i;
+        c->factor = 1.0;
+        c->next = x->cues;
+        x->cues = c;
+    }
+    static host_symbol *preload = gensym("preload");
+    static host_symbol *clear = gensym("clear");
+    const int32_t deepest = 2;
+    const int32_t fresh_number = 2 + n;
+    int round = 0;
+    for (auto _ : state) {
+        o.installed = o.failed = 0;
+        host_atom a[] = {long_atom(fresh ? fresh_number : deepest), symbol_atom(sound_file),
+                         long_atom((round++ * 97) % 20000), long_atom(0), long_atom(0)};
+        rt::send_message(x, preload, 5, a);
+        if (!rt::sync(60.0) || o.installed != 1 || console.errors != 0) {
+            state.SkipWithError("the preload did not end in one install");
+            break;
+        }
+        if (fresh) {
+            // Clearing walks the list ("unrefer" asks whether another cue
+            // uses the file): not part of the preload's cost.
+            state.PauseTiming();
+            host_atom number = long_atom(fresh_number);
+            rt::send_message(x, clear, 1, &number);
+            rt::run_main_queue();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cues"] = n;
+}
+BENCHMARK(BM_preload_in_a_long_list)
+    ->ArgNames({"cues", "new"})
+    ->Args({100, 0})
+    ->Args({10000, 0})
+    ->Args({100, 1})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,15 +1,17 @@
 // The private methods that hand out one field of the object, and
 // "getsfinfo". Players call them from their own threads, so each is marked
-// [any thread]; what they hand out is read without a lock, guarded only by
-// the cues' ready flags (core/shared_words.h).
+// [any thread]; what they hand out is read without a lock, a cue's fields
+// through read_cue and the list's links through next_cue (core/records.h).
 #include "core/accessors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 // [any thread]
 file_entry *getcurrentfile(void *x) {
-    return x != nullptr ? static_cast<cuedex *>(x)->current : nullptr;
+    if (x == nullptr) return nullptr;
+    return std::atomic_ref<file_entry *>(static_cast<cuedex *>(x)->current).load(std::memory_order_acquire);
 }
 
 // [any thread]
@@ -19,19 +21,23 @@ int32_t getbufsize(void *x) {
 
 // [any thread]
 cue_record *getcues(void *x) {
-    return x != nullptr ? static_cast<cuedex *>(x)->cues : nullptr;
+    if (x == nullptr) return nullptr;
+    return std::atomic_ref<cue_record *>(static_cast<cuedex *>(x)->cues).load(std::memory_order_acquire);
 }
 
-// Only the head is written: linking and freeing are the caller's.
+// Only the head is written: linking and freeing are the caller's. A release
+// store, so a player that loads the head with acquire finds the new cue whole.
 void setcues(void *x, cue_record *head) {
-    if (x != nullptr) static_cast<cuedex *>(x)->cues = head;
+    if (x != nullptr)
+        std::atomic_ref<cue_record *>(static_cast<cuedex *>(x)->cues).store(head, std::memory_order_release);
 }
 
 // [any thread]
 int32_t getsfinfo(void *xv, sound_info *info) {
     auto *x = static_cast<cuedex *>(xv);
-    if (x == nullptr || x->current == nullptr || info == nullptr) return -1;
-    const file_entry *f = x->current;
+    if (x == nullptr || info == nullptr) return -1;
+    const file_entry *f = std::atomic_ref<file_entry *>(x->current).load(std::memory_order_acquire);
+    if (f == nullptr) return -1;
 
     std::memset(info, 0, sizeof *info);
     // The readers only ever store whole 32-bit rates, so this is exact.

@@ -1,10 +1,13 @@
 // Creation and destruction of cuedex~ objects, "assist" and "embed".
 #include "core/lifecycle.h"
 
+#include "core/shared_words.h"
+
 #include <atomic>
 #include <cstring>
 
 #include "core/class_state.h"
+#include "core/cue_index.h"
 #include "core/release.h"
 
 namespace {
@@ -91,14 +94,17 @@ void cuedex_free(void *xv) {
     // back: their loads' installs finish the job without touching x.
     free_all_cues(x);
     close_all_files(x, true);
+    index_forget(x);
 
     if (x->name != g_cuedex.s_empty && x->name->s_thing == x) x->name->s_thing = nullptr;
     if (g_cuedex.s_hash_x->s_thing == x) g_cuedex.s_hash_x->s_thing = nullptr;
 
-    if (x->first_cue.buffer != nullptr) {
-        t_freebytes(x->first_cue.buffer, x->first_cue.buffer_size);
-        x->first_cue.buffer = nullptr;
-        x->first_cue.count = 0;
+    if (char *buffer = x->first_cue.buffer) {
+        const uint32_t odd = begin_cue_write(&x->first_cue);
+        put_field(x->first_cue.buffer, static_cast<char *>(nullptr));
+        put_field(x->first_cue.count, int32_t{0});
+        end_cue_write(&x->first_cue, odd, 0);
+        t_freebytes(buffer, x->first_cue.buffer_size);
     }
 }
 

@@ -2,9 +2,24 @@
 //
 // A load is pending from the moment the preload accepts it (just before it is
 // handed to the scheduler thread) until the end of its install on the main
-// thread. preload_cue adds 1 to `pending` of the target cue and of the file
-// entry read from; load_install takes the 1 away again as its last use of
-// them. Both counts change on the main thread only.
+// thread. The records themselves carry no bookkeeping (they keep exactly
+// their described layout and size, whoever made them): the cue code keeps a
+// book beside them, keyed by the record's address, with the count of pending
+// loads and the release bits of each cue and entry that has loads pending.
+// preload_cue adds 1 for the target cue and for the file entry read from;
+// load_install takes the 1 away again as its last use of them. The book is
+// read and changed on the main thread only. A record is in the book only
+// while its count is not 0, so an address the host hands out again later
+// never meets an old line.
+//
+// The book also names, for each cue, the newest load accepted for it. When a
+// preload is accepted for a cue that already has a load pending, the older
+// load is superseded at once: it is reported then, as a "preload_error" with
+// the cue's values as they are (like a failed load: the cue does not take
+// it), and its install later drops what it read and reports nothing. So
+// every accepted load gets exactly one report, the reports come in the order
+// the loads were accepted, and the cue ends holding the newest one, however
+// the reads of the two happen to finish.
 //
 // Whatever closes or frees while a count is not 0 postpones the part that
 // would leave the load with a dangling pointer, and the load's install
@@ -37,6 +52,8 @@
 // detached entry).
 #pragma once
 
+#include <cstdint>
+
 #include "core/records.h"
 
 enum {
@@ -51,3 +68,39 @@ void retire_cue(cue_record *cue);
 // An entry already unlinked from its table: closed and released now when no
 // load is pending on it, else marked detached and left open.
 void retire_entry(file_entry *entry);
+
+// The book's line for one record.
+struct load_book_line {
+    int32_t pending;                 // loads accepted and not yet installed
+    int32_t release;                 // RELEASE_* bits
+    const load_request *newest;      // cue: the newest accepted load, while pending
+};
+
+// [main thread] All of them.
+// The record's line, or null when no load on it is pending.
+const load_book_line *book_line(const void *record);
+// Loads pending on the record (0 when it is not in the book).
+int32_t book_pending(const void *record);
+// The record's release bits (0 when it is not in the book).
+int32_t book_release(const void *record);
+// Sets or clears release bits of a record that has loads pending; nothing for
+// one that has none.
+void book_set_release(const void *record, int32_t bits);
+void book_clear_release(const void *record, int32_t bits);
+// Counts one more load on the cue and on the entry and makes it the cue's
+// newest; false, with nothing counted, when the book's memory cannot be had.
+// *superseded is the cue's newest load before this one, or null.
+bool book_accept(cue_record *cue, file_entry *entry, const load_request *request,
+                 const load_request **superseded);
+// Counts one more load on one record; false when the memory cannot be had.
+bool book_add(const void *record);
+// Whether the request is still the newest load of its target.
+bool book_is_newest(const cue_record *cue, const load_request *request);
+// The cue's newest load has been installed (or has failed): no load of the
+// cue is left to supersede until the next is accepted.
+void book_newest_done(const cue_record *cue, const load_request *request);
+// Takes one load away from the record; returns the line as it was after the
+// count went down (count 0: the record has left the book).
+load_book_line book_take(const void *record);
+// Lines in the book (for the tests' checks that nothing is left behind).
+size_t book_size();

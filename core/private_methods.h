@@ -21,10 +21,25 @@ using cuereport_fn = void (*)(void *x, int32_t flag, cue_record *cue, int32_t un
 using assist_fn = void (*)(void *x, void *box, int32_t kind, int32_t index, char *text);
 using save_fn = void (*)(void *x, host_binbuf *b);
 
-// getfn, cast to the method's type: the object must offer the method.
+// What a missing method is called as: a routine of the method's own type
+// that does nothing and gives a zero (or null) value. The host's getfn hands
+// out a stand-in of one fixed type, and calling it through another type is
+// undefined, so the host's is never called.
+template <typename Fn>
+struct missing_method;
+template <typename R, typename... A>
+struct missing_method<R (*)(A...)> {
+    static R call(A...) { return R(); }
+};
+
+// The method, cast to its type: the object must offer it. When it does not,
+// getfn is still asked, so the host says which method is missing, and the
+// stand-in of the right type is what the caller gets.
 template <typename Fn>
 Fn method_of(void *x, host_symbol *name) {
-    return reinterpret_cast<Fn>(getfn(x, name));
+    if (method fn = zgetfn(x, name)) return reinterpret_cast<Fn>(fn);
+    (void)getfn(x, name);
+    return &missing_method<Fn>::call;
 }
 
 // zgetfn, cast to the method's type: null when the object lacks it.

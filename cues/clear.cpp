@@ -7,7 +7,10 @@
 // install gives back what is left.
 #include "cues/clear.h"
 
+#include "core/shared_words.h"
+
 #include "core/class_state.h"
+#include "core/cue_index.h"
 #include "core/pending_loads.h"
 #include "core/private_methods.h"
 #include "core/release.h"
@@ -27,15 +30,16 @@ void remove_cue(void *x, cue_record *cue) {
     if (c == nullptr) return;
 
     if (before != nullptr)
-        before->next = cue->next;
+        set_next(before, cue->next);
     else
         method_of<setcues_fn>(x, g_cuedex.s_setcues)(x, cue->next);
+    index_cue_unlinked(x, cue, head);
 
     // Out of the list already, so the cue no longer counts as a user of its
     // file.
     method_of<unrefer_fn>(x, g_cuedex.s_unrefer)(x, cue, cue->file);
 
-    cue->next = nullptr;
+    set_next(cue, nullptr);
     retire_cue(cue);
 }
 
@@ -58,9 +62,7 @@ void clear_body(void *xv, host_symbol *, int16_t argc, host_atom *argv) {
     if (argv == nullptr) return;
     for (int i = 0; i < argc; ++i) {
         if (argv[i].a_type != ATOM_LONG) continue;
-        cue_record *c = x->cues;
-        while (c != nullptr && c->number != argv[i].a_w.w_long) c = c->next;
-        if (c != nullptr) remove_cue(x, c);
+        if (cue_record *c = indexed_cue(x, argv[i].a_w.w_long)) remove_cue(x, c);
     }
 }
 
@@ -87,20 +89,22 @@ void fclose_body(void *xv, host_symbol *name, int16_t, host_atom *) {
 }
 
 void close_file(cuedex *x, file_entry *entry) {
+    // The entry leaves the table (and stops being current, and cue 1 stops
+    // naming it) before any cue that uses it is removed, so no removal's
+    // "unrefer" can release it: it stays alive, and every comparison with it
+    // below is with a live entry. Only once no cue names it is it retired,
+    // which closes it for good (or, with loads pending, leaves that to the
+    // last of them).
+    if (x->current == entry) {
+        set_current(x, nullptr);
+        const uint32_t odd = begin_cue_write(&x->first_cue);
+        put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));
+        end_cue_write(&x->first_cue, odd, 0);
+    }
+    const bool was_in_table = unlink_entry(x, entry);
     for (cue_record *c = x->cues, *next = nullptr; c != nullptr; c = next) {
         next = c->next;
         if (c->file == entry) remove_cue(x, c);
     }
-
-    // When cues used the entry and it is not current, the last removal's
-    // "unrefer" has taken it out already (or, with loads pending on it, left
-    // it in the table for later); remove_entry finds it only in the second
-    // case and retires it, which closes it for good. The first cue lets go
-    // of a current entry before it is released, so that a player never finds
-    // cue 1 on a released entry.
-    if (x->current == entry) {
-        x->current = nullptr;
-        x->first_cue.file = nullptr;
-    }
-    remove_entry(x, entry);
+    if (was_in_table) retire_entry(entry);
 }

@@ -4,9 +4,11 @@
 // hands the request on and does not touch it afterwards.
 //
 // The request's target cue and file entry stay valid until the install
-// because the preload counted the load in their `pending` fields; the
-// install takes those counts back as its last use of them and finishes
-// whatever a removal or a close had to postpone (core/pending_loads.h).
+// because the preload counted the load in the pending-load book; the install
+// takes those counts back as its last use of them and finishes whatever a
+// removal or a close had to postpone (core/pending_loads.h). A load that a
+// newer one for the same cue superseded was reported when it was superseded;
+// its install only drops what it read.
 #include "cues/load_pipeline.h"
 
 #include <cstdint>
@@ -64,38 +66,39 @@ void free_staging_buffers(cue_record *staging) {
     staging->back_buffer = nullptr;
 }
 
-// Swaps the staging cue into the target. Players are kept off the half-made
-// cue only by the order of the stores around `ready`, and the old buffers go
-// back only after `ready` is 1 again.
+// Swaps the staging cue into the target inside one sequence window
+// (core/records.h: read_cue), so a player either sees the old load whole, the
+// new one whole, or fails its read and tries again. The old buffers go back
+// only after the window is closed.
 //
-// `ready` goes to 0 before the old file is let go, not after: "unrefer" may
-// close and release the entry that the target still names, and a player
-// must not find the cue ready on a released entry. No other field of the
-// target has changed when "unrefer" is called.
+// The window opens (and `ready` goes to 0) before the old file is let go,
+// not after: "unrefer" may close and release the entry that the target still
+// names, and a player must not find the cue ready on a released entry. No
+// other field of the target has changed when "unrefer" is called.
 void install_into(void *owner, cue_record *target, cue_record *staging) {
     char *old_buffer = target->buffer;
     const int32_t old_buffer_size = target->buffer_size;
     char *old_back = target->back_buffer;
     const int32_t old_back_size = target->back_size;
 
-    set_cue_ready(target, 0);
+    const uint32_t odd = begin_cue_write(target);
     if (target->file != nullptr && target->file != staging->file)
         method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, target, target->file);
 
-    target->buffer = staging->buffer;
-    target->file = staging->file;
-    target->count = staging->count;
-    target->buffer_size = staging->buffer_size;
-    target->start_ms = staging->start_ms;
-    target->end_ms = staging->end_ms;
-    target->end_position = staging->end_position;
-    target->start_offset = staging->start_offset;
-    target->back_flag = staging->back_flag;
-    target->back_buffer = staging->back_buffer;
-    target->back_count = staging->back_count;
-    target->back_size = staging->back_size;
-    target->factor = staging->factor;
-    set_cue_ready(target, 1);
+    put_field(target->buffer, staging->buffer);
+    put_field(target->file, staging->file);
+    put_field(target->count, staging->count);
+    put_field(target->buffer_size, staging->buffer_size);
+    put_field(target->start_ms, staging->start_ms);
+    put_field(target->end_ms, staging->end_ms);
+    put_field(target->end_position, staging->end_position);
+    put_field(target->start_offset, staging->start_offset);
+    put_field(target->back_flag, staging->back_flag);
+    put_field(target->back_buffer, staging->back_buffer);
+    put_field(target->back_count, staging->back_count);
+    put_field(target->back_size, staging->back_size);
+    put_field(target->factor, staging->factor);
+    end_cue_write(target, odd, 1);
 
     if (old_buffer != nullptr) t_freebytes(old_buffer, old_buffer_size);
     if (old_back != nullptr) t_freebytes(old_back, old_back_size);
@@ -158,15 +161,19 @@ void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
 
     // A detached target was taken out of its list while the load ran; its
     // owner may be gone too, so nothing of the owner is touched, nothing is
-    // reported and what was read is dropped.
-    const bool target_live = (target->release & RELEASE_DETACHED) == 0;
+    // reported and what was read is dropped. A superseded load was reported
+    // already and must not undo the newer one.
+    const bool target_live = (book_release(target) & RELEASE_DETACHED) == 0;
+    const bool newest = book_is_newest(target, request);
+    if (newest) book_newest_done(target, request);
+    const bool reports = target_live && newest;
     int32_t flag = -1;
-    if (!target_live) {
+    if (!reports) {
         free_staging_buffers(staging);
     } else if (result != 0) {
         error("%s: disk error %d on cue preload", class_name_of(owner), static_cast<int>(result));
         free_staging_buffers(staging);
-    } else if ((file->release & RELEASE_DETACHED) != 0) {
+    } else if ((book_release(file) & RELEASE_DETACHED) != 0) {
         // "fclose" (or "clear") closed the file under a load into a cue that
         // did not use it yet. Installing would leave the cue on a closed
         // entry, so the load fails and the cue keeps what it had.
@@ -178,30 +185,33 @@ void load_install(void *, host_symbol *, int16_t argc, host_atom *argv) {
         flag = 0;
     }
 
-    set_file_busy(file, 0);
-    set_cue_loading(target, 0);
+    // The flags stay up while another load on the cue or the entry has its
+    // reads still to come.
+    if (book_pending(file) <= 1) set_file_busy(file, 0);
+    if (book_pending(target) <= 1) set_cue_loading(target, 0);
 
-    if (target_live) {
+    if (reports) {
         auto report = optional_method_of<cuereport_fn>(owner, g_cuedex.s_cuereport);
         if (report != nullptr) report(owner, flag, target, 0);
     }
 
     // The load's last use of its target and its entry.
-    if (target->pending > 0) --target->pending;
-    if (target->pending == 0 && (target->release & RELEASE_DETACHED) != 0)
+    const load_book_line cue_line = book_take(target);
+    if (cue_line.pending == 0 && (cue_line.release & RELEASE_DETACHED) != 0)
         t_freebytes(target, static_cast<int32_t>(sizeof(cue_record)));
 
-    if (file->pending > 0) --file->pending;
-    if (file->pending == 0) {
-        if ((file->release & RELEASE_DETACHED) != 0) {
+    const load_book_line file_line = book_take(file);
+    if (file_line.pending == 0) {
+        if ((file_line.release & RELEASE_DETACHED) != 0) {
             close_entry(file);
             release_entry(file);
-        } else if ((file->release & RELEASE_WANTED) != 0) {
+        } else if ((file_line.release & RELEASE_WANTED) != 0 || (target_live && !newest)) {
             // An entry still in a table belongs to a live owner: destruction
             // detaches every entry with loads pending. So the postponed
             // "unrefer" runs even when this load's target was detached. The
-            // staging cue is in no list, so every cue of the list counts.
-            file->release &= ~RELEASE_WANTED;
+            // staging cue is in no list, so every cue of the list counts. A
+            // superseded load may have opened a file that nothing else uses:
+            // it is let go the same way.
             method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, staging, file);
         }
     }

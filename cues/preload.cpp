@@ -14,6 +14,8 @@
 #include <limits>
 
 #include "core/class_state.h"
+#include "core/cue_index.h"
+#include "core/pending_loads.h"
 #include "core/private_methods.h"
 #include "core/shared_words.h"
 #include "cues/clear.h"
@@ -145,6 +147,14 @@ bool number_of(const host_atom &a, double &out) {
     return false;
 }
 
+// The nearest 32-bit real, as the report narrows it: beyond the 32-bit range
+// the infinity of its sign rather than an undefined conversion.
+double narrow_factor(double v) {
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<double>(static_cast<float>(v));
+}
+
 }  // namespace
 
 // [any thread]
@@ -194,9 +204,14 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
                  double end_ms, double factor, int32_t back_flag) {
     const char *cls = class_name_of(x);
     if (file_name == nullptr) file_name = g_cuedex.s_empty;
+    // The factor is held as the 32-bit real that reports and saved documents
+    // carry (atoms hold 32-bit reals), so the cue, its report and its saved
+    // line agree, and a document saved and loaded again gives back the same
+    // cue. A long above 2^24 is narrowed here, once, to the nearest such
+    // real; players read that value from the cue.
+    factor = narrow_factor(factor);
 
-    cue_record *cue = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
-    while (cue != nullptr && cue->number != number) cue = cue->next;
+    cue_record *cue = indexed_cue(x, number);
 
     bool is_new = false;
     if (cue == nullptr) {
@@ -211,12 +226,18 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
         cue->number = number;
         cue->factor = factor;
         cue->back_flag = back_flag;
-        cue->next = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
+        cue_record *old_head = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
+        set_next(cue, old_head);
         method_of<setcues_fn>(x, g_cuedex.s_setcues)(x, cue);
+        index_cue_linked(x, cue, old_head);
         is_new = true;
     }
 
-    if (cue_loading(cue) != 0) return;
+    // A cue whose read is under way takes the request too: whether a read
+    // has started is up to the scheduler thread, so dropping on `loading`
+    // would make the outcome of two quick preloads a race. The newest
+    // accepted load always wins; the older one is reported as superseded
+    // below (core/pending_loads.h).
 
     file_entry *f = nullptr;
     if (cue->file != nullptr && cue->file->name == file_name) {
@@ -282,11 +303,27 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
 
     // Accepted: from here the cue and the entry stay valid until the install
     // takes these counts back (core/pending_loads.h).
-    ++cue->pending;
-    ++f->pending;
+    const load_request *superseded = nullptr;
+    if (!book_accept(cue, f, request, &superseded)) {
+        error("%s: out of memory loading cue %ld", cls, static_cast<long>(number));
+        if (is_new) remove_cue(x, cue);
+        t_freebytes(buffer, K);
+        if (back_buffer != nullptr) t_freebytes(back_buffer, K);
+        t_freebytes(staging, static_cast<int32_t>(sizeof(cue_record)));
+        t_freebytes(request, static_cast<int32_t>(sizeof(load_request)));
+        return;
+    }
 
     host_atom a{};
     a.a_type = ATOM_OBJECT;
     a.a_w.w_obj = request;
     schedule_delay(x, load_start, 0.0, nullptr, 1, &a);
+
+    // The older load will not be installed: it is reported now, after the
+    // newer one is on its way, so a "preload" sent in answer to the report
+    // meets a consistent cue (and supersedes this one in turn).
+    if (superseded != nullptr) {
+        auto report = optional_method_of<cuereport_fn>(x, g_cuedex.s_cuereport);
+        if (report != nullptr) report(x, 1, cue, 0);
+    }
 }

@@ -19,6 +19,10 @@ void UseResFile(int16_t resfile);
 // bytes beyond the resource's start, so a length-prefixed text can always be
 // read whole.
 char **Get1Resource(uint32_t type, int16_t id);
+// The length in bytes of the resource a handle from Get1Resource holds (its
+// own length, not the padding after it); 0 for a null handle or one that no
+// open resource file gave out.
+int32_t GetHandleSize(char **handle);
 
 // The decimal value of a length-prefixed text (a length byte, then the
 // characters): an optional sign, then digits; reading stops at any other

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/cue_index.h"
 #include "core/pending_loads.h"
 #include "core/release.h"
 #include "host/fourcc.h"
@@ -25,11 +26,7 @@ bool in_table(const cuedex *x, const file_entry *entry) {
 
 }  // namespace
 
-file_entry *lookup_file(cuedex *x, host_symbol *name) {
-    for (file_entry *f = x->files; f != nullptr; f = f->next)
-        if (f->name == name) return f;
-    return nullptr;
-}
+file_entry *lookup_file(cuedex *x, host_symbol *name) { return indexed_file(x, name); }
 
 file_entry *sfilenew(void *xv, host_symbol *name, int32_t path, int32_t count,
                      const uint32_t *types) {
@@ -99,12 +96,15 @@ file_entry *sfilenew(void *xv, host_symbol *name, int32_t path, int32_t count,
         release_entry(entry);
         return nullptr;
     }
-    entry->next = x->files;
+    file_entry *old_head = x->files;
+    entry->next = old_head;
     x->files = entry;
+    index_file_linked(x, entry, old_head);
     return entry;
 }
 
-bool remove_entry(cuedex *x, file_entry *entry) {
+bool unlink_entry(cuedex *x, file_entry *entry) {
+    file_entry *const old_head = x->files;
     file_entry *before = nullptr;
     for (file_entry *f = x->files; f != nullptr; before = f, f = f->next) {
         if (f != entry) continue;
@@ -112,24 +112,32 @@ bool remove_entry(cuedex *x, file_entry *entry) {
             before->next = f->next;
         else
             x->files = f->next;
-        retire_entry(f);
+        f->next = nullptr;
+        index_file_unlinked(x, entry, old_head);
         return true;
     }
     return false;
 }
 
+bool remove_entry(cuedex *x, file_entry *entry) {
+    if (!unlink_entry(x, entry)) return false;
+    retire_entry(entry);
+    return true;
+}
+
 void unrefer(void *xv, cue_record *cue, file_entry *file) {
     auto *x = static_cast<cuedex *>(xv);
     if (x == nullptr || cue == nullptr || file == nullptr) return;
-    for (const cue_record *c = x->cues; c != nullptr; c = c->next)
-        if (c != cue && c->file == file) return;
+    // The cheap tests first: the walk of the list is the costly one.
     if (file == x->current) return;
     if (!in_table(x, file)) return;
-    if (file->pending > 0) {
+    for (const cue_record *c = x->cues; c != nullptr; c = c->next)
+        if (c != cue && c->file == file) return;
+    if (book_pending(file) > 0) {
         // Closing now would pull the handle from under a read. The last
         // install on the entry calls "unrefer" again, which tests anew: that
         // install may itself have made a cue use the file.
-        file->release |= RELEASE_WANTED;
+        book_set_release(file, RELEASE_WANTED);
         return;
     }
     remove_entry(x, file);

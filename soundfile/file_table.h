@@ -21,3 +21,6 @@ void unrefer(void *x, cue_record *cue, file_entry *file);
 // Takes the entry out of the table if it is there (searched by pointer) and
 // retires it (pending_loads.h). True when it was there.
 bool remove_entry(cuedex *x, file_entry *entry);
+// Takes the entry out of the table without closing or releasing it; false
+// when it is not there.
+bool unlink_entry(cuedex *x, file_entry *entry);

@@ -21,6 +21,10 @@ inline bool name_fits(const host_symbol *name) {
 // one sample a second, and sound data that lies within the first 2^31 bytes
 // of the file (so data_offset + data_size, and every end position made from
 // them, fits 32 bits).
+// The most channels a file may have, as the host's own reader holds it: a
+// header that states more is taken as hostile, whatever it says of frames.
+constexpr int32_t max_channels = 1024;
+
 inline bool layout_is_sound(int32_t sample_size, int32_t channels, int32_t sample_rate,
                             int32_t data_offset, int32_t data_size) {
     if (sample_size < 1 || channels < 1 || sample_rate < 1) return false;

@@ -29,19 +29,29 @@ struct sd2_format {
     bool complete() const { return has_sample_size && has_sample_rate && has_channels; }
 };
 
-// A length-prefixed text of the current resource file. The host pads every
-// resource block to 256 bytes, so the length byte and up to 255 characters
-// behind it can be read whatever the resource's own size.
-const unsigned char *string_resource(int16_t id) {
+// A length-prefixed text of the current resource file, copied into `out`
+// with every read bounded by the resource's own length: a length byte that
+// claims more characters than the resource holds gets only those it holds.
+// `out` then holds the length byte, the characters and a zero byte. False
+// when the resource is missing.
+bool string_resource(int16_t id, unsigned char (&out)[HOST_NAME_BUFFER + 1]) {
     char **handle = Get1Resource(string_type, id);
-    if (handle == nullptr || *handle == nullptr) return nullptr;
-    return reinterpret_cast<const unsigned char *>(*handle);
+    if (handle == nullptr || *handle == nullptr) return false;
+    const int32_t size = GetHandleSize(handle);
+    std::memset(out, 0, sizeof out);
+    if (size <= 0) return true;  // an empty resource: an empty text
+    const auto *bytes = reinterpret_cast<const unsigned char *>(*handle);
+    size_t length = bytes[0];
+    if (length > static_cast<size_t>(size) - 1) length = static_cast<size_t>(size) - 1;
+    out[0] = static_cast<unsigned char>(length);
+    std::memcpy(out + 1, bytes + 1, length);
+    return true;
 }
 
 // The rate may carry a fraction ("44100.000000"); it is read as a real and
 // truncated toward zero, and the low 32 bits of that integer are the rate.
 bool read_rate(const unsigned char *text, int32_t *rate) {
-    char buffer[HOST_NAME_BUFFER];
+    char buffer[HOST_NAME_BUFFER + 1];
     const size_t length = text[0];
     std::memcpy(buffer, text + 1, length);
     buffer[length] = '\0';
@@ -56,17 +66,36 @@ bool read_rate(const unsigned char *text, int32_t *rate) {
 
 sd2_format read_format() {
     sd2_format f;
-    if (const unsigned char *text = string_resource(sample_size_id)) {
+    unsigned char text[HOST_NAME_BUFFER + 1];
+    if (string_resource(sample_size_id, text)) {
         StringToNum(text, &f.sample_size);
         f.has_sample_size = true;
     }
-    if (const unsigned char *text = string_resource(sample_rate_id))
-        f.has_sample_rate = read_rate(text, &f.sample_rate);
-    if (const unsigned char *text = string_resource(channels_id)) {
+    if (string_resource(sample_rate_id, text)) f.has_sample_rate = read_rate(text, &f.sample_rate);
+    if (string_resource(channels_id, text)) {
         StringToNum(text, &f.channels);
         f.has_channels = true;
     }
     return f;
+}
+
+// The first thing that keeps the stated format from being used, said in
+// words before the reader's general message.
+void say_what_is_wrong(const host_symbol *name, const sd2_format &f) {
+    const char *n = name->s_name;
+    if (!f.has_sample_size)
+        error("%s: no sample size resource (STR %d)", n, sample_size_id);
+    else if (!f.has_channels)
+        error("%s: no channel count resource (STR %d)", n, channels_id);
+    else if (!f.has_sample_rate)
+        error("%s: no sample rate resource (STR %d) that reads as a number", n, sample_rate_id);
+    else if (f.channels > reader_checks::max_channels)
+        error("%s: %ld channels, more than the %ld a sound file may have", n, static_cast<long>(f.channels),
+              static_cast<long>(reader_checks::max_channels));
+    else
+        error("%s: %ld-byte samples, %ld channels at %ld Hz cannot be read", n,
+              static_cast<long>(f.sample_size), static_cast<long>(f.channels),
+              static_cast<long>(f.sample_rate));
 }
 
 }  // namespace
@@ -101,16 +130,23 @@ int32_t open_sd2_file(file_entry *entry, host_symbol *name, int32_t path) {
     CloseResFile(resfile);
     UseResFile(saved_resfile);
 
+    // A data fork whose length does not fit 32 bits (over 2 GiB) is refused
+    // as a sound file that large is, never taken as an empty one.
     int32_t data_size = 0;
-    GetEOF(data_fork, &data_size);
+    const int16_t eof_err = GetEOF(data_fork, &data_size);
     FSClose(data_fork);
+    if (eof_err != 0) {
+        error("error opening %s, err %d", name->s_name, static_cast<int>(eof_err));
+        return eof_err;
+    }
 
     // A missing resource or a rate that is no number leaves a field with no
     // source, and a frame of 0 bytes would be divided by later: such a file
     // is refused like one whose resource fork cannot be read.
-    if (!format.complete() ||
+    if (!format.complete() || format.channels > reader_checks::max_channels ||
         !reader_checks::layout_is_sound(format.sample_size, format.channels, format.sample_rate, 0,
                                         data_size)) {
+        say_what_is_wrong(name, format);
         error("problem with SD II file");
         return -1;
     }

@@ -94,7 +94,7 @@ int16_t aiff_read(const file_source &file, sound_layout &l) {
     if (form == 0) return HOST_BAD_FORMAT_ERR;
     const bool aifc = form == fourcc("AIFC");
 
-    bool have_comm = false, have_ssnd = false;
+    bool have_comm = false, have_ssnd = false, ssnd_open = false;
     int16_t err = HOST_NO_ERR;
     uint8_t comm[22] = {};
     const int16_t walked = walk_chunks(file, 12, byte_order{true}, [&](const chunk &c) {
@@ -107,6 +107,21 @@ int16_t aiff_read(const file_source &file, sound_layout &l) {
             have_comm = true;
         } else if (c.id == fourcc("SSND") && !have_ssnd) {
             uint8_t s[8];
+            if (c.size == 0) {
+                // A writer that never came back to write the size: the
+                // sound data runs to the end of the file, within the frames
+                // COMM states. Nothing after it can be found, so COMM must
+                // have come first.
+                if (!have_comm || !file.read(c.body, s, sizeof s)) {
+                    err = HOST_BAD_FORMAT_ERR;
+                    return false;
+                }
+                l.data_offset = c.body + 8 + be32(s);
+                l.data_to_end = true;
+                ssnd_open = true;
+                have_ssnd = true;
+                return false;
+            }
             if (c.size < 8 || !file.read(c.body, s, sizeof s)) {
                 err = HOST_BAD_FORMAT_ERR;
                 return false;
@@ -133,6 +148,12 @@ int16_t aiff_read(const file_source &file, sound_layout &l) {
     l.sample_rate = extended80(comm + 8);
     const uint32_t compression = aifc ? be32(comm + 18) : fourcc("NONE");
     if (!aifc_encoding(compression, bits, l)) return HOST_UNIMP_ERR;
+    if (ssnd_open) {
+        // To the end of the file, but never past the frames COMM declares.
+        const uint64_t frames = be32(comm + 2);
+        l.data_bytes = frames * l.channels * l.sample_size;
+        l.data_to_end = false;
+    }
     return HOST_NO_ERR;
 }
 

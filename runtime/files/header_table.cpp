@@ -1,6 +1,8 @@
 #include "runtime/files/header_table.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <limits>
 
 #include "host/files.h"
@@ -38,8 +40,20 @@ const header_reader *reader_for_type(uint32_t type) {
 }
 
 // [any thread]
-int16_t sound_layout_finish(const sound_layout &l, uint64_t file_size, sound_info &info) {
-    if (l.channels == 0 || l.channels > 65535 || l.sample_size == 0 || l.sample_size > 8)
+int16_t refuse(sound_layout &layout, int16_t code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(layout.why, sizeof layout.why, format, args);
+    va_end(args);
+    return code;
+}
+
+// [any thread]
+int16_t sound_layout_finish(sound_layout &l, uint64_t file_size, sound_info &info) {
+    if (l.channels > max_channels)
+        return refuse(l, HOST_BAD_FORMAT_ERR, "%u channels, more than the %u a sound file may have",
+                      l.channels, max_channels);
+    if (l.channels == 0 || l.sample_size == 0 || l.sample_size > 8)
         return HOST_BAD_FORMAT_ERR;
     if (!std::isfinite(l.sample_rate) || l.sample_rate < 1.0 ||
         l.sample_rate >= 2147483648.0)
@@ -52,8 +66,11 @@ int16_t sound_layout_finish(const sound_layout &l, uint64_t file_size, sound_inf
     const uint64_t frame_size = uint64_t(l.channels) * l.sample_size;
     bytes -= bytes % frame_size;
     constexpr uint64_t limit = uint64_t(std::numeric_limits<int32_t>::max());
-    if (frame_size > limit || l.data_offset > limit || bytes > limit - l.data_offset)
-        return HOST_UNIMP_ERR;
+    if (frame_size > limit)
+        return refuse(l, HOST_UNIMP_ERR, "a frame of %llu bytes does not fit 32 bits",
+                      static_cast<unsigned long long>(frame_size));
+    if (l.data_offset > limit || bytes > limit - l.data_offset)
+        return refuse(l, HOST_UNIMP_ERR, "sound data beyond the first 2 GiB of the file");
     info.sample_rate = static_cast<int32_t>(l.sample_rate);  // truncated
     info.data_size = static_cast<int32_t>(bytes);
     info.sample_size = static_cast<int32_t>(l.sample_size);

@@ -22,7 +22,18 @@ struct sound_layout {
     uint64_t data_offset = 0;
     uint64_t data_bytes = 0;    // as the header states it, before clamping
     bool data_to_end = false;   // the header leaves the size open: to the end of the file
+    // Why the file is refused, when a reader or the common checks can say
+    // more than the error code does; sndfile_info prints it.
+    char why[112] = {};
 };
+
+// Sets layout.why (printf-style) and returns the code, for `return refuse(...)`.
+int16_t refuse(sound_layout &layout, int16_t code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The most channels a reader takes: more cannot be honoured by anything that
+// plays the file, and a header that states more is taken as hostile.
+constexpr uint32_t max_channels = 1024;
 
 // The first bytes a reader needs to recognise its family.
 constexpr size_t sniff_bytes = 12;
@@ -49,7 +60,7 @@ extern const header_reader wave_reader;
 extern const header_reader next_reader;
 
 // The checks and clamps every format shares; fills the record on success.
-int16_t sound_layout_finish(const sound_layout &layout, uint64_t file_size, sound_info &info);
+int16_t sound_layout_finish(sound_layout &layout, uint64_t file_size, sound_info &info);
 
 // Chunked formats: the most chunks a walk looks at before it gives up on the
 // file as damaged, so that a file of millions of empty chunks is refused

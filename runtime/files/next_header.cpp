@@ -1,5 +1,7 @@
-// NeXT/Sun headers (big-endian): a fixed 24-byte header, an annotation up to
-// the data offset, then the sound data.
+// NeXT/Sun headers: a fixed 24-byte header, an annotation up to the data
+// offset, then the sound data. Big-endian as first defined; some writers
+// store the whole file little-endian, the magic ".snd" then reading
+// backwards, and their samples little-endian too.
 #include "host/files.h"
 #include "host/fourcc.h"
 #include "runtime/files/byte_order.h"
@@ -11,18 +13,23 @@ namespace {
 
 // [any thread]
 uint32_t next_content_type(const uint8_t *head, size_t n) {
-    return n >= 4 && be32(head) == fourcc(".snd") ? fourcc("NxTS") : 0;
+    if (n < 4) return 0;
+    return be32(head) == fourcc(".snd") || byte_order{false}.u32(head) == fourcc(".snd") ? fourcc("NxTS")
+                                                                                     : 0;
 }
 
 // [any thread]
 int16_t next_read(const file_source &file, sound_layout &l) {
     uint8_t h[24];
-    if (!file.read(0, h, sizeof h) || be32(h) != fourcc(".snd")) return HOST_BAD_FORMAT_ERR;
-    const uint32_t offset = be32(h + 4);
-    const uint32_t size = be32(h + 8);
-    const uint32_t encoding = be32(h + 12);
-    l.sample_rate = be32(h + 16);
-    l.channels = be32(h + 20);
+    if (!file.read(0, h, sizeof h)) return HOST_BAD_FORMAT_ERR;
+    const bool big = be32(h) == fourcc(".snd");
+    const byte_order order{big};
+    if (order.u32(h) != fourcc(".snd")) return HOST_BAD_FORMAT_ERR;
+    const uint32_t offset = order.u32(h + 4);
+    const uint32_t size = order.u32(h + 8);
+    const uint32_t encoding = order.u32(h + 12);
+    l.sample_rate = order.u32(h + 16);
+    l.channels = order.u32(h + 20);
     if (offset < 24) return HOST_BAD_FORMAT_ERR;
     l.data_offset = offset;
     l.data_bytes = size;
@@ -55,6 +62,8 @@ int16_t next_read(const file_source &file, sound_layout &l) {
         return HOST_UNIMP_ERR;
     }
     if (l.channels == 0) return HOST_BAD_FORMAT_ERR;
+    // Samples of more than one byte follow the header's byte order.
+    if (!big && l.sample_size > 1) l.extra_info = SOUND_LITTLE_ENDIAN;
     return HOST_NO_ERR;
 }
 

@@ -2,6 +2,7 @@
 // CurResFile, UseResFile, Get1Resource, StringToNum, CloseResFile.
 // [main thread]
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ namespace {
 struct loaded_resource {
     uint32_t type;
     int16_t id;
+    size_t length;  // the resource's own length
     std::vector<char> bytes;
     char *pointer;
 };
@@ -98,12 +100,22 @@ char **Get1Resource(uint32_t type, int16_t id) {
     auto l = std::make_unique<loaded_resource>();
     l->type = type;
     l->id = id;
+    l->length = e->length;
     l->bytes.assign(std::max<size_t>(e->length, padded_span), 0);
     std::copy_n(rf.fork.data() + e->offset, e->length, l->bytes.data());
     l->pointer = l->bytes.data();
     char **handle = &l->pointer;
     rf.loaded.push_back(std::move(l));
     return handle;
+}
+
+int32_t GetHandleSize(char **handle) {
+    if (handle == nullptr) return 0;
+    for (const auto &[ref, rf] : open_files())
+        for (const auto &l : rf->loaded)
+            if (&l->pointer == handle)
+                return l->length > size_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(l->length);
+    return 0;
 }
 
 void StringToNum(const unsigned char *text, int32_t *value) {

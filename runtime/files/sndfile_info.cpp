@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/files.h"
+#include "host/host.h"
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
 #include "runtime/files/header_table.h"
@@ -27,11 +28,17 @@ int16_t sndfile_info(const char *name, int32_t path, uint32_t type, sound_info *
     if (!src.read(0, head, n)) return HOST_IO_ERR;
     if (reader_for_content(head, n) != wanted) return HOST_BAD_FORMAT_ERR;
 
-    sound_layout layout;
-    if (const int16_t err = wanted->read(src, layout)) return err;
-    sound_info filled{};
-    if (const int16_t err = sound_layout_finish(layout, src.size(), filled)) return err;
+    // A refusal that can say what is wrong with the file says it, before the
+    // caller's own message with the code.
     const std::string leaf = leaf_name(name);
+    sound_layout layout;
+    int16_t err = wanted->read(src, layout);
+    sound_info filled{};
+    if (err == HOST_NO_ERR) err = sound_layout_finish(layout, src.size(), filled);
+    if (err != HOST_NO_ERR) {
+        if (layout.why[0] != '\0') error("%s: %s", leaf.c_str(), layout.why);
+        return err;
+    }
     std::strncpy(filled.file_name, leaf.c_str(), sizeof filled.file_name - 1);
     *info = filled;
     return HOST_NO_ERR;

@@ -70,6 +70,18 @@ int16_t wave_encoding(uint32_t tag, uint32_t bits, bool big, sound_layout &l) {
     }
 }
 
+// Whether a chunk starts at pos: a header of four printable characters and
+// a size that fits in the file. Sound data seldom looks like that, and a
+// streamed file's data never has a chunk behind it. [any thread]
+bool chunk_follows(const file_source &file, uint64_t pos, byte_order order) {
+    if (pos > file.size() || file.size() - pos < 8) return false;
+    uint8_t h[8];
+    if (!file.read(pos, h, sizeof h)) return false;
+    for (int i = 0; i < 4; ++i)
+        if (h[i] < 0x20 || h[i] > 0x7E) return false;
+    return order.u32(h + 4) <= file.size() - pos - 8;
+}
+
 // [any thread]
 int16_t wave_read(const file_source &file, sound_layout &l) {
     uint8_t head[12];
@@ -94,8 +106,10 @@ int16_t wave_read(const file_source &file, sound_layout &l) {
         } else if (c.id == fourcc("data") && !have_data) {
             l.data_offset = c.body;
             l.data_bytes = c.size;
-            // A streamed file that never came back to write the size.
-            l.data_to_end = c.size == 0 || c.size == 0xFFFFFFFFu;
+            // A streamed file that never came back to write the size. Size
+            // 0 means that only when "data" is the last chunk: a chunk after
+            // an empty "data" says the data really is empty.
+            l.data_to_end = (c.size == 0 && !chunk_follows(file, c.body, order)) || c.size == 0xFFFFFFFFu;
             have_data = true;
         }
         return !(have_fmt && have_data);
@@ -119,15 +133,15 @@ int16_t wave_read(const file_source &file, sound_layout &l) {
     if (l.channels == 0) return HOST_BAD_FORMAT_ERR;
     const int16_t enc = wave_encoding(tag, bits, big, l);
     if (enc != HOST_NO_ERR) return enc;
-    // A container wider than the bits (20 bits in 3 bytes, 24 in 4): the
-    // block alignment says how wide a sample really is.
-    if (l.format == fourcc("NONE") && block_align % l.channels == 0) {
-        const uint32_t container = block_align / l.channels;
-        if (container > l.sample_size && container <= 4) {
-            l.sample_size = container;
-            if (container > 1) l.extra_info &= ~SOUND_UNSIGNED;
-        }
-    }
+    // A block alignment wider than the samples the bits give (24 bits with
+    // an alignment of 4, 8 bits with 2): the samples would be read with a
+    // width they do not have, or at the wrong step, since the record knows
+    // one width only. Such a file is refused; a narrower alignment, which
+    // cannot place the samples at all, is left to the width the bits give.
+    const uint64_t implied = uint64_t(l.channels) * l.sample_size;
+    if (block_align > implied)
+        return refuse(l, HOST_UNIMP_ERR, "block align %u is wider than %u channel%s of %u-bit samples",
+                      block_align, l.channels, l.channels == 1 ? "" : "s", bits);
     return HOST_NO_ERR;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/class_state.h"
+#include "core/pending_loads.h"
 #include "core/records.h"
 #include "core/shared_words.h"
 #include "runtime/runtime.h"

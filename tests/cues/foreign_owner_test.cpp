@@ -6,6 +6,7 @@
 // file and buffer size, so code that read those fields directly would find
 // the decoys instead of the real list.
 #include <cstddef>
+#include <set>
 
 #include "core/private_methods.h"
 #include "core/release.h"
@@ -43,6 +44,41 @@ static_assert(offsetof(list_object, decoy_size) == offsetof(cuedex, buffer_size)
 
 cue_record decoy_cue;
 file_entry decoy_entry;
+
+// The records as described, written out here field by field on their own,
+// so the test does not take the sizes from the code it checks.
+struct described_cue {
+    void *next;
+    int32_t number;
+    void *file;
+    int32_t start_offset, end_position;
+    char *buffer;
+    int32_t count, buffer_size;
+    float start_ms, end_ms;
+    int32_t ready, loading, back_flag;
+    char *back_buffer;
+    int32_t back_count, back_size;
+    double factor;
+};
+struct described_entry {
+    void *next;
+    void *name;
+    int32_t channels, data_offset, data_size, frames, sample_size, busy, reserved;
+    double sample_rate;
+    uint32_t format;
+    int32_t extra_info;
+    int16_t refnum, is_open;
+    void *async_file;
+};
+static_assert(sizeof(described_cue) == sizeof(cue_record));
+static_assert(offsetof(described_cue, factor) == offsetof(cue_record, factor));
+static_assert(offsetof(described_cue, file) == offsetof(cue_record, file));
+static_assert(sizeof(described_entry) == sizeof(file_entry));
+static_assert(offsetof(described_entry, async_file) == offsetof(file_entry, async_file));
+
+// When set, the list classes hand out entries and cues of their own making.
+bool exact_entries = false;
+std::set<file_entry *> owned_entries;  // main thread only
 
 struct list_report {
     void *x;
@@ -104,7 +140,22 @@ file_entry *list_sfilenew(void *x, host_symbol *name, int32_t path, int32_t coun
         me(x)->table.files = e;
         return e;
     }
-    return sfilenew(&me(x)->table, name, path, count, types);
+    file_entry *e = sfilenew(&me(x)->table, name, path, count, types);
+    if (e == nullptr || !exact_entries) return e;
+    // The class hands out entries of its own, made at exactly the described
+    // size: the open handles move into a block of that size, which takes the
+    // place of the table's own entry.
+    for (file_entry *f = me(x)->table.files; f != nullptr; f = f->next)
+        if (f == e && owned_entries.count(e) != 0) return e;
+    auto *mine = reinterpret_cast<file_entry *>(getbytes(sizeof(described_entry)));
+    if (mine == nullptr) return nullptr;
+    std::memcpy(mine, e, sizeof(described_entry));
+    file_entry **link = &me(x)->table.files;
+    while (*link != e) link = &(*link)->next;
+    *link = mine;
+    freebytes(e, sizeof(described_entry));
+    owned_entries.insert(mine);
+    return mine;
 }
 // The ready flag of each cue "unrefer" was given, when it was called.
 std::vector<int32_t> ready_at_unrefer;  // main thread only
@@ -137,6 +188,22 @@ void register_list_class(host_class **slot, bool with_report) {
     if (with_report) addmess(as_method(list_cuereport), "cuereport", ARG_PRIVATE, ARG_END);
 }
 
+// A class that offers only the list's head: every other method the cue code
+// asks for is missing, and what it is handed instead must be callable as the
+// method's own type (UBSan's function check watches the calls).
+host_class *half_class = nullptr;
+void *half_new() {
+    auto *x = static_cast<list_object *>(newobject(half_class));
+    x->buffer_size = 20160;
+    return x;
+}
+void register_half_class() {
+    setup(&half_class, as_method(half_new), as_method(list_free), static_cast<int32_t>(sizeof(list_object)),
+          nullptr, ARG_END);
+    addmess(as_method(list_getcues), "getcues", ARG_PRIVATE, ARG_END);
+    addmess(as_method(list_setcues), "setcues", ARG_PRIVATE, ARG_END);
+}
+
 class ForeignOwner : public CueTest {
 protected:
     void SetUp() override {
@@ -144,11 +211,14 @@ protected:
         static bool registered = [] {
             rt::register_class("cuelist~", [] { register_list_class(&list_class, true); });
             rt::register_class("quietlist~", [] { register_list_class(&quiet_class, false); });
+            rt::register_class("halflist~", [] { register_half_class(); });
             return true;
         }();
         (void)registered;
         list_reports.clear();
         ready_at_unrefer.clear();
+        exact_entries = false;
+        owned_entries.clear();
         std::memset(&decoy_cue, 0, sizeof decoy_cue);
         decoy_cue.number = 2;
         std::memset(&decoy_entry, 0, sizeof decoy_entry);
@@ -160,9 +230,9 @@ protected:
         // The decoys were never touched.
         EXPECT_EQ(decoy_cue.file, nullptr);
         EXPECT_EQ(decoy_cue.next, nullptr);
-        EXPECT_EQ(decoy_cue.pending, 0);
+        EXPECT_EQ(book_pending(&decoy_cue), 0);
         EXPECT_EQ(cue_ready(&decoy_cue), 0);
-        EXPECT_EQ(decoy_entry.pending, 0);
+        EXPECT_EQ(book_pending(&decoy_entry), 0);
         CueTest::TearDown();
     }
 
@@ -269,6 +339,81 @@ TEST_F(ForeignOwner, ItsCurrentFileAndClassNameAreItsOwn) {
     EXPECT_EQ(list_reports[3].cue->number, 4);
     // The cue of the refused file went again.
     for (cue_record *c = x->head; c; c = c->next) EXPECT_NE(c->number, 6);
+}
+
+// Cues and entries that the other class made itself, each a block of
+// exactly the described size: the cue code writes nothing past them (ASan
+// watches the blocks) and gives the cues back with that size (the host
+// reports a wrong one), and the reports are those of its own records.
+TEST_F(ForeignOwner, RecordsMadeByTheOtherClassAtTheirDescribedSizes) {
+    write("g.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 3000);
+    exact_entries = true;
+    list_object *x = make_list(list_class);
+    for (const int32_t number : {2, 3, 4}) {
+        auto *c = reinterpret_cast<cue_record *>(t_getbytes(sizeof(described_cue)));
+        ASSERT_NE(c, nullptr);
+        std::memset(c, 0xA5, sizeof(described_cue));  // padding and all: anything
+        c->next = x->head;
+        c->number = number;
+        c->file = nullptr;
+        c->buffer = c->back_buffer = nullptr;
+        c->count = c->buffer_size = c->back_count = c->back_size = 0;
+        c->ready = c->loading = 0;
+        c->back_flag = 0;
+        c->factor = 1.0;
+        x->head = c;
+    }
+    preload(x, {L(2), S("f.aiff"), F(100), F(300), L(1)});
+    ASSERT_TRUE(sync());
+    preload(x, {L(3), S("g.wav"), F(20), F(0), L(1), F(2)});
+    ASSERT_TRUE(sync());
+    // Two preloads of one cue before its read starts: the newer wins, and
+    // the older is reported as not taken.
+    rt::hold_reads(true);
+    preload(x, {L(4), S("f.aiff"), F(10), F(300), L(1)});
+    preload(x, {L(4), S("g.wav"), F(30)});
+    rt::hold_reads(false);
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(lines().empty());
+    ASSERT_EQ(list_reports.size(), 4u);
+    const int32_t numbers[] = {2, 3, 4, 4};
+    const int32_t flags[] = {0, 0, 1, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(list_reports[i].x, x);
+        EXPECT_EQ(list_reports[i].cue->number, numbers[i]);
+        EXPECT_EQ(list_reports[i].flag, flags[i]);
+    }
+    EXPECT_EQ(owned_entries.size(), 2u);
+    for (cue_record *c = x->head; c != nullptr; c = c->next) {
+        EXPECT_EQ(cue_ready(c), 1);
+        ASSERT_NE(c->file, nullptr);
+        EXPECT_EQ(owned_entries.count(c->file), 1u);
+        expect_cue_bytes(c, bytes_of(c->file->name->s_name));
+    }
+    cue_record *four = x->head;
+    EXPECT_EQ(four->start_ms, 30.0f);
+    EXPECT_EQ(four->back_flag, 0);
+    EXPECT_EQ(std::string(four->file->name->s_name), "g.wav");
+    EXPECT_EQ(book_size(), 0u);
+    while (x->head != nullptr) remove_cue(x, x->head);
+    EXPECT_EQ(rt::open_file_count(), 0);
+    expect_memory_as_before();
+}
+
+TEST_F(ForeignOwner, MissingMethodsAreNamedAndStandInsOfTheirOwnTypeAreCalled) {
+    list_object *x = make_list(half_class);
+    preload(x, {L(2), S("f.aiff"), F(10)});
+    // No file table: the new cue goes again, through a missing "unrefer".
+    EXPECT_EQ(x->head, nullptr);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: halflist~: getfn: no method for sfilenew",
+                                                 "error: halflist~: getfn: no method for unrefer"}));
+    clear_lines();
+    preload(x, {L(2), F(10)});
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: halflist~: getfn: no method for getcurrentfile",
+                                                 "error: halflist~: preload: no current file"}));
+    EXPECT_EQ(x->head, nullptr);
+    ASSERT_TRUE(sync());
+    expect_memory_as_before();
 }
 
 TEST_F(ForeignOwner, WithoutCuereportTheLoadIsInstalledUnreported) {

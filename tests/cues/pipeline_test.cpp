@@ -42,9 +42,11 @@ TEST_F(Pipeline, TheMainThreadGoesOnWhileAReadIsHeld) {
     expect_cue_bytes(c, bytes_of("f.aiff"));
 }
 
-// The preload drops a request for a cue whose read has started; until the
-// read starts, a second request is accepted like the first.
-TEST_F(Pipeline, ARequestForACueThatIsLoadingIsDropped) {
+// A request for a cue whose read has started is accepted and supersedes the
+// older load: the older is reported at once as not taken, its read still
+// runs (the flags stay up until the last load on them ends), and the cue
+// ends holding the newer one.
+TEST_F(Pipeline, ARequestForACueThatIsLoadingSupersedesTheOlderLoad) {
     write_f();
     void *x = make();
     rt::hold_reads(true);
@@ -57,11 +59,18 @@ TEST_F(Pipeline, ARequestForACueThatIsLoadingIsDropped) {
     ASSERT_EQ(cue_loading(c), 1);
     EXPECT_EQ(file_busy(static_cast<cuedex *>(x)->files), 1);
     send(x, "preload", {L(2), S("f.aiff"), F(200)});
+    std::vector<report> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    expect_values(r[0], "preload_error", {2, "none", 0, 0, 0, 1});
     rt::hold_reads(false);
     ASSERT_TRUE(sync());
-    EXPECT_EQ(reports().size(), 1u);
-    EXPECT_EQ(c->start_offset, 200);
-    EXPECT_EQ(c->pending, 0);
+    r = reports();
+    ASSERT_EQ(r.size(), 2u);
+    expect_values(r[1], "preload", {2, "f.aiff", 200, 0, 0, 1});
+    EXPECT_EQ(c->start_offset, 400);
+    EXPECT_EQ(cue_loading(c), 0);
+    EXPECT_EQ(file_busy(static_cast<cuedex *>(x)->files), 0);
+    EXPECT_EQ(book_pending(c), 0);
     EXPECT_TRUE(lines().empty());
 }
 
@@ -148,7 +157,7 @@ TEST_F(Pipeline, ManyLoadsInFlightAllEndRight) {
         for (cue_record *c = static_cast<cuedex *>(x)->cues; c; c = c->next) {
             SCOPED_TRACE(c->number);
             EXPECT_EQ(cue_loading(c), 0);
-            EXPECT_EQ(c->pending, 0);
+            EXPECT_EQ(book_pending(c), 0);
             if (c->file == nullptr) continue;  // every load of it failed
             EXPECT_EQ(cue_ready(c), 1);
             EXPECT_EQ(c->buffer_size, static_cast<cuedex *>(x)->buffer_size);
@@ -158,14 +167,56 @@ TEST_F(Pipeline, ManyLoadsInFlightAllEndRight) {
         }
         for (file_entry *f = static_cast<cuedex *>(x)->files; f; f = f->next) {
             EXPECT_EQ(file_busy(f), 0);
-            EXPECT_EQ(f->pending, 0);
-            EXPECT_EQ(f->release, 0);
+            EXPECT_EQ(book_pending(f), 0);
+            EXPECT_EQ(book_release(f), 0);
         }
     }
     for (void *x : objects) rt::free_object(x);
     ASSERT_TRUE(sync());
     expect_memory_as_before();
     EXPECT_EQ(rt::open_file_count(), open_before);
+}
+
+}  // namespace
+}  // namespace cuetest
+
+namespace cuetest {
+namespace {
+
+// Two preloads of one cue accepted before its first read starts, the older
+// with a back read queued behind the newer one's first read: twenty rounds,
+// and every one ends with the newer load in the cue, the older reported at
+// once as not taken, the newer reported when installed, nothing else.
+TEST_F(Pipeline, TheNewestAcceptedPreloadOfACueWins) {
+    write_f();
+    void *x = make();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        clear_reports();
+        rt::hold_reads(true);
+        send(x, "preload", {L(2), S("f.aiff"), F(100), F(300), L(1)});
+        send(x, "preload", {L(2), S("f.aiff"), F(200), F(300), L(0)});
+        // Not a measurement: this only waits until both first reads wait.
+        for (int i = 0; i < 10000 && rt::held_read_count() < 2; ++i) rt::sync(0.001);
+        ASSERT_EQ(rt::held_read_count(), 2);
+        rt::hold_reads(false);
+        ASSERT_TRUE(sync());
+        cue_record *c = find_cue(x, 2);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->start_ms, 200.0f);
+        EXPECT_EQ(c->start_offset, 400);
+        EXPECT_EQ(c->back_flag, 0);
+        EXPECT_EQ(c->back_buffer, nullptr);
+        EXPECT_EQ(cue_ready(c), 1);
+        expect_cue_bytes(c, bytes_of("f.aiff"));
+        const std::vector<report> r = reports();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].selector, "preload_error");
+        expect_values(r[1], "preload", {2, "f.aiff", 200, 300, 0, 1});
+        EXPECT_EQ(book_size(), 0u);
+        send(x, "clear");
+    }
+    EXPECT_TRUE(lines().empty());
 }
 
 }  // namespace

@@ -337,6 +337,39 @@ TEST_F(Preload, AFileThatCannotBeOpenedRemovesANewCueButNotAnOldOne) {
     EXPECT_EQ(cue_ready(c), 1);
 }
 
+// A header stating 32767 channels and no frames, built here byte by byte:
+// refused with a line that says why, no cue made, nothing reported as a
+// success, nothing left open.
+TEST_F(Preload, AHeaderWithMoreChannelsThanAFileMayHaveIsRefused) {
+    std::vector<uint8_t> wave = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E',
+                                 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                 1, 0, 0xFF, 0x7F,          // PCM, 32767 channels
+                                 0x40, 0x1F, 0, 0,          // 8000 Hz
+                                 0x80, 0xFF, 0xF3, 0x1F,    // bytes a second
+                                 0xFE, 0xFF, 16, 0,         // block align, bits
+                                 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    fixtures::write_file(*folder_ / "wide.wav", wave);
+    write_f();
+    void *x = make();
+    send(x, "preload", {L(2), S("wide.wav")});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: wide.wav: 32767 channels, more than the 1024 a sound file may have",
+                                                 "error: error opening wide.wav, err -208",
+                                                 "error: cuedex~: can't open wave file wide.wav"}));
+    EXPECT_EQ(static_cast<cuedex *>(x)->cues, nullptr);
+    EXPECT_EQ(static_cast<cuedex *>(x)->files, nullptr);
+    for (const report &r : reports()) EXPECT_NE(r.selector, "preload");
+    EXPECT_EQ(rt::open_file_count(), 0);
+    // The cue it would have replaced keeps what it held.
+    send(x, "preload", {L(2), S("f.aiff"), F(100)});
+    ASSERT_TRUE(sync());
+    clear_lines();
+    send(x, "preload", {L(2), S("wide.wav")});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(find_cue(x, 2)->start_offset, 200);
+    EXPECT_EQ(lines().size(), 3u);
+}
+
 TEST_F(Preload, APreloadSentInAnswerToAReportIsAccepted) {
     write_f();
     void *x = make();

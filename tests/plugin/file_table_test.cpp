@@ -221,8 +221,8 @@ TEST_F(FileTable, UnreferIgnoresWhatItCannotClose) {
     x_->current = b;
     unrefer(x_, user, b);              // current, though no cue uses it
     EXPECT_EQ(lookup_file(x_, gensym("b.wav")), b);
-    EXPECT_EQ(a->release, 0);
-    EXPECT_EQ(b->release, 0);
+    EXPECT_EQ(book_release(a), 0);
+    EXPECT_EQ(book_release(b), 0);
     (void)other;
 }
 
@@ -246,17 +246,17 @@ TEST_F(FileTable, UnreferClosesAFileOnlyTheGivenCueUsesInOrOutOfTheList) {
 
 TEST_F(FileTable, UnreferWithLoadsPendingIsPostponedAndTestsAnewLater) {
     file_entry *a = find("a.aiff");
-    a->pending = 1;
+    ASSERT_TRUE(book_add(a));
     cue_record staging{};
     unrefer(x_, &x_->first_cue, a);
     EXPECT_EQ(lookup_file(x_, gensym("a.aiff")), a);
-    EXPECT_EQ(a->release, RELEASE_WANTED);
+    EXPECT_EQ(book_release(a), RELEASE_WANTED);
     EXPECT_EQ(a->is_open, 1);
 
     // The install made a cue use the file: the postponed "unrefer" keeps it.
     cue_record *user = push_cue(x_, hand_cue(2, a));
-    a->pending = 0;
-    a->release &= ~RELEASE_WANTED;
+    while (book_pending(a) > 0) book_take(a);
+    book_clear_release(a, RELEASE_WANTED);
     unrefer(x_, &staging, a);
     EXPECT_EQ(lookup_file(x_, gensym("a.aiff")), a);
 

@@ -1,5 +1,6 @@
 // The header readers, on files written by libsndfile and Sound Designer II
 // files built with their resource forks.
+#include <unistd.h>
 #include <sndfile.h>
 
 #include <climits>
@@ -181,19 +182,25 @@ TEST_F(Readers, Sd2FilesWithoutAUsableFormatAreRefusedAndLeaveNothingOpen) {
     struct row {
         const char *name;
         std::vector<resource> resources;
+        const char *why;  // what the reader says is wrong, before its general line
     };
     const row rows[] = {
-        {"no1000.sd2", {{str, 1001, text("1000")}, {str, 1002, text("1")}}},
-        {"no1001.sd2", {{str, 1000, text("2")}, {str, 1002, text("1")}}},
-        {"no1002.sd2", {{str, 1000, text("2")}, {str, 1001, text("1000")}}},
-        {"nan.sd2", {{str, 1000, text("2")}, {str, 1001, text("fast")}, {str, 1002, text("1")}}},
-        {"blank.sd2", {{str, 1000, text("2")}, {str, 1001, text("")}, {str, 1002, text("1")}}},
-        {"huge.sd2", {{str, 1000, text("2")}, {str, 1001, text("1e300")}, {str, 1002, text("1")}}},
-        {"zero.sd2", {{str, 1000, text("0")}, {str, 1001, text("1000")}, {str, 1002, text("2")}}},
-        {"nochan.sd2", {{str, 1000, text("2")}, {str, 1001, text("1000")}, {str, 1002, text("0")}}},
-        {"neg.sd2", {{str, 1000, text("-2")}, {str, 1001, text("1000")}, {str, 1002, text("-1")}}},
-        {"wide.sd2", {{str, 1000, text("65536")}, {str, 1001, text("1000")}, {str, 1002, text("65536")}}},
-        {"slow.sd2", {{str, 1000, text("2")}, {str, 1001, text("0.5")}, {str, 1002, text("1")}}},
+        {"no1000.sd2", {{str, 1001, text("1000")}, {str, 1002, text("1")}}, "no sample size resource (STR 1000)"},
+        {"no1001.sd2", {{str, 1000, text("2")}, {str, 1002, text("1")}}, "no sample rate resource (STR 1001) that reads as a number"},
+        {"no1002.sd2", {{str, 1000, text("2")}, {str, 1001, text("1000")}}, "no channel count resource (STR 1002)"},
+        {"nan.sd2", {{str, 1000, text("2")}, {str, 1001, text("fast")}, {str, 1002, text("1")}}, "no sample rate resource (STR 1001) that reads as a number"},
+        {"blank.sd2", {{str, 1000, text("2")}, {str, 1001, text("")}, {str, 1002, text("1")}}, "no sample rate resource (STR 1001) that reads as a number"},
+        {"huge.sd2", {{str, 1000, text("2")}, {str, 1001, text("1e300")}, {str, 1002, text("1")}}, "no sample rate resource (STR 1001) that reads as a number"},
+        {"zero.sd2", {{str, 1000, text("0")}, {str, 1001, text("1000")}, {str, 1002, text("2")}}, "0-byte samples, 2 channels at 1000 Hz cannot be read"},
+        {"nochan.sd2", {{str, 1000, text("2")}, {str, 1001, text("1000")}, {str, 1002, text("0")}}, "2-byte samples, 0 channels at 1000 Hz cannot be read"},
+        {"neg.sd2", {{str, 1000, text("-2")}, {str, 1001, text("1000")}, {str, 1002, text("-1")}}, "-2-byte samples, -1 channels at 1000 Hz cannot be read"},
+        {"wide.sd2", {{str, 1000, text("65536")}, {str, 1001, text("1000")}, {str, 1002, text("65536")}}, "65536 channels, more than the 1024 a sound file may have"},
+        {"slow.sd2", {{str, 1000, text("2")}, {str, 1001, text("0.5")}, {str, 1002, text("1")}}, "2-byte samples, 1 channels at 0 Hz cannot be read"},
+        // A length byte that claims more than the resource holds: only the
+        // resource's own bytes are read ("4" of "44100"), never what lies
+        // after it.
+        {"many.sd2", {{str, 1000, text("2")}, {str, 1001, text("1000")}, {str, 1002, text("32767")}}, "32767 channels, more than the 1024 a sound file may have"},
+        {"short.sd2", {{str, 1000, {5, '2'}}, {str, 1001, {9, '0', '.', '5'}}, {str, 1002, {200, '1'}}}, "2-byte samples, 1 channels at 0 Hz cannot be read"},
     };
     cuedex *x = make();
     for (const row &r : rows) {
@@ -205,11 +212,33 @@ TEST_F(Readers, Sd2FilesWithoutAUsableFormatAreRefusedAndLeaveNothingOpen) {
         const int16_t resfile = CurResFile();
         EXPECT_EQ(sfilenew(x, gensym(r.name), path_, 1, &cuedex_types[1]), nullptr);
         EXPECT_EQ(CurResFile(), resfile);
-        EXPECT_EQ(lines(), (std::vector<std::string>{"error: problem with SD II file",
+        EXPECT_EQ(lines(), (std::vector<std::string>{std::string("error: ") + r.name + ": " + r.why,
+                                                     "error: problem with SD II file",
                                                      std::string("error: cuedex~: can't open sd2 file ") + r.name}));
         EXPECT_EQ(rt::open_file_count(), 0);
         EXPECT_EQ(x->files, nullptr);
     }
+}
+
+// A data fork of more than 2 GiB (sparse) does not fit the record: refused
+// with the host's code, as a WAVE file that size is, never opened as empty.
+TEST_F(Readers, AnSd2DataForkOverTwoGibIsRefused) {
+    fixtures::write_sd2_by_hand(folder_ / "big.sd2", bytes(40, 1), "2", "44100", "1");
+    ASSERT_EQ(::truncate((folder_ / "big.sd2").c_str(), (off_t(1) << 31) + 2), 0);
+    cuedex *x = make();
+    EXPECT_EQ(sfilenew(x, gensym("big.sd2"), path_, 1, &cuedex_types[1]), nullptr);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: error opening big.sd2, err -4",
+                                                 "error: cuedex~: can't open sd2 file big.sd2"}));
+    EXPECT_EQ(rt::open_file_count(), 0);
+    EXPECT_EQ(x->files, nullptr);
+    // Just under the limit it opens.
+    console_.clear();
+    ASSERT_EQ(::truncate((folder_ / "big.sd2").c_str(), (off_t(1) << 31) - 2), 0);
+    file_entry *e = sfilenew(x, gensym("big.sd2"), path_, 1, &cuedex_types[1]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->data_size, INT32_MAX - 1);
+    EXPECT_EQ(e->frames, (INT32_MAX - 1) / 2);
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(Readers, Sd2FilesWhoseForksCannotBeOpened) {

@@ -119,33 +119,33 @@ TEST_F(Release, CloseAllFilesWithoutACurrentFileEmptiesTheTable) {
 TEST_F(Release, ACueWithLoadsPendingLosesItsBuffersButKeepsItsRecord) {
     cue_record *pending = push_cue(x_, hand_cue(2, nullptr, 20160, 20160));
     push_cue(x_, hand_cue(3, nullptr, 20160));
-    pending->pending = 1;
+    ASSERT_TRUE(book_add(pending));
     const int64_t bytes = rt::audio_memory().bytes;
     free_all_cues(x_);
     EXPECT_EQ(x_->cues, nullptr);
     EXPECT_EQ(rt::audio_memory().bytes, bytes - 3 * 20160 - static_cast<int64_t>(sizeof(cue_record)));
-    EXPECT_EQ(pending->release & RELEASE_DETACHED, RELEASE_DETACHED);
+    EXPECT_EQ(book_release(pending) & RELEASE_DETACHED, RELEASE_DETACHED);
     EXPECT_EQ(pending->buffer, nullptr);
     EXPECT_EQ(pending->back_buffer, nullptr);
     EXPECT_EQ(pending->buffer_size, 0);
     EXPECT_EQ(pending->back_size, 0);
     EXPECT_EQ(pending->next, nullptr);
     // The install's last use of the cue.
-    --pending->pending;
+    book_take(pending);
     t_freebytes(pending, sizeof(cue_record));
 }
 
 TEST_F(Release, AnEntryWithLoadsPendingIsDetachedAndStaysOpen) {
     file_entry *kept = open("r1.aiff");
     open("r2.aiff");
-    kept->pending = 2;
+    ASSERT_TRUE(book_add(kept)); ASSERT_TRUE(book_add(kept));
     close_all_files(x_, true);
     EXPECT_EQ(x_->files, nullptr);
-    EXPECT_EQ(kept->release, RELEASE_DETACHED);
+    EXPECT_EQ(book_release(kept), RELEASE_DETACHED);
     EXPECT_EQ(kept->is_open, 1);
     EXPECT_NE(kept->async_file, nullptr);
     EXPECT_EQ(rt::open_file_count(), 1);
-    kept->pending = 0;
+    while (book_pending(kept) > 0) book_take(kept);
     close_entry(kept);
     release_entry(kept);
 }
@@ -159,14 +159,14 @@ TEST_F(Release, RetireEntryReleasesAnEntryNothingWaitsFor) {
 
 TEST_F(Release, DetachingOverridesAPostponedUnrefer) {
     file_entry *f = open("r1.aiff");
-    f->pending = 1;
+    ASSERT_TRUE(book_add(f));
     unrefer(x_, &x_->first_cue, f);
-    ASSERT_EQ(f->release, RELEASE_WANTED);
+    ASSERT_EQ(book_release(f), RELEASE_WANTED);
     close_all_files(x_, true);
     // The install of the last load closes a detached entry; it must not call
     // "unrefer" on an owner that may be gone.
-    EXPECT_EQ(f->release, RELEASE_DETACHED);
-    f->pending = 0;
+    EXPECT_EQ(book_release(f), RELEASE_DETACHED);
+    while (book_pending(f) > 0) book_take(f);
     close_entry(f);
     release_entry(f);
 }
@@ -176,18 +176,18 @@ TEST_F(Release, DestructionDetachesWhatPendingLoadsNameAndGivesBackTheRest) {
     open("r2.aiff");
     cue_record *target = push_cue(x_, hand_cue(2, f, 120960));
     push_cue(x_, hand_cue(3, f, 120960));
-    target->pending = 1;
-    f->pending = 1;
+    ASSERT_TRUE(book_add(target));
+    ASSERT_TRUE(book_add(f));
     const int64_t general = rt::general_memory().blocks;
     rt::free_object(x_);
     EXPECT_EQ(rt::general_memory().blocks, general - 1);  // r2's entry
-    EXPECT_EQ(target->release & RELEASE_DETACHED, RELEASE_DETACHED);
-    EXPECT_EQ(f->release & RELEASE_DETACHED, RELEASE_DETACHED);
+    EXPECT_EQ(book_release(target) & RELEASE_DETACHED, RELEASE_DETACHED);
+    EXPECT_EQ(book_release(f) & RELEASE_DETACHED, RELEASE_DETACHED);
     EXPECT_EQ(rt::open_file_count(), 1);
     // What the install does when the load ends.
-    target->pending = 0;
+    while (book_pending(target) > 0) book_take(target);
     t_freebytes(target, sizeof(cue_record));
-    f->pending = 0;
+    while (book_pending(f) > 0) book_take(f);
     close_entry(f);
     release_entry(f);
 }

@@ -128,8 +128,15 @@ TEST(ResourceFork, HandleIsPaddedAndStaysUntilClose) {
     EXPECT_EQ(v, 16);
     EXPECT_EQ(Get1Resource(fourcc("STR "), 1001), nullptr);
     EXPECT_EQ(Get1Resource(fourcc("STR#"), 1000), nullptr);
+    // Each handle's size is its resource's own length, not the padding.
+    EXPECT_EQ(GetHandleSize(h), 3);
+    EXPECT_EQ(GetHandleSize(s), 3);
+    char *stranger = nullptr;
+    EXPECT_EQ(GetHandleSize(&stranger), 0);
+    EXPECT_EQ(GetHandleSize(nullptr), 0);
     CloseResFile(rf);
     EXPECT_EQ(Get1Resource(fourcc("STR "), 1000), nullptr);
+    EXPECT_EQ(GetHandleSize(h), 0);  // its file is closed
 }
 
 TEST(ResourceFork, Get1ResourceLooksOnlyInTheCurrentFile) {

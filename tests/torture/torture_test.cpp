@@ -69,8 +69,8 @@ void check_invariants(cuedex *x) {
         entries.insert(f);
         EXPECT_EQ(f->is_open, 1) << f->name->s_name;
         EXPECT_NE(f->async_file, nullptr) << f->name->s_name;
-        EXPECT_EQ(f->release & RELEASE_DETACHED, 0) << "a detached entry is still in the table";
-        EXPECT_GE(f->pending, 0);
+        EXPECT_EQ(book_release(f) & RELEASE_DETACHED, 0) << "a detached entry is still in the table";
+        EXPECT_GE(book_pending(f), 0);
         EXPECT_GT(f->sample_size * f->channels, 0);
     }
     if (x->current) {
@@ -89,8 +89,8 @@ void check_invariants(cuedex *x) {
     for (cue_record *c = x->cues; c; c = c->next) {
         EXPECT_GE(c->number, 2);
         EXPECT_TRUE(numbers.insert(c->number).second) << "cue " << c->number << " twice";
-        EXPECT_EQ(c->release & RELEASE_DETACHED, 0) << "a detached cue is still in the list";
-        EXPECT_GE(c->pending, 0);
+        EXPECT_EQ(book_release(c) & RELEASE_DETACHED, 0) << "a detached cue is still in the list";
+        EXPECT_GE(book_pending(c), 0);
         if (c->file) {
             EXPECT_TRUE(entries.count(c->file)) << "cue " << c->number << " is on an entry outside the table";
             EXPECT_EQ(c->buffer_size, x->buffer_size);
@@ -104,7 +104,7 @@ void check_invariants(cuedex *x) {
         EXPECT_GE(c->back_count, 0);
         EXPECT_LE(c->back_count, c->back_size);
         if (cue_loading(c)) {
-            EXPECT_GT(c->pending, 0) << "cue " << c->number << " loading with no load pending";
+            EXPECT_GT(book_pending(c), 0) << "cue " << c->number << " loading with no load pending";
         }
     }
 }
