@@ -304,16 +304,12 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     const int32_t n = plan_block(st, frames, a, b);
     bool failed = false;
     if (n > 0 && !covered(st, s, a, b, &failed)) {
-        if (failed) {
-            post_report(s, REPORT_READ_ERROR, st.c.number, 0);
-            end_play(st, s, REPORT_DONE);
-            release_slots(st, s);
-            zero(outs, n_outs, 0, frames);
-            return PERFORM_DONE;
-        }
-        if (st.stopping) {
-            // Nothing left to fade: the cue ends in silence now.
-            end_play(st, s, st.stop_kind);
+        if (st.stopping || failed) {
+            // Nothing left to fade (or no more to come): the cue ends in
+            // silence now. A vanished cue's reads may well fail: it reports
+            // that it vanished, not the reads.
+            if (!st.stopping) post_report(s, REPORT_READ_ERROR, st.c.number, 0);
+            end_play(st, s, st.stopping ? st.stop_kind : REPORT_DONE);
             release_slots(st, s);
             zero(outs, n_outs, 0, frames);
             return PERFORM_DONE;

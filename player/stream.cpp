@@ -122,7 +122,7 @@ bool send_reports(streamer *s) {
     for (; tail != head; ++tail) {
         const report r = s->reports[tail % report_capacity];
         if (r.kind == REPORT_READ_ERROR) {
-            error("cueplay~: cue %ld: read error %ld", static_cast<long>(r.number), static_cast<long>(r.value));
+            error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(r.number));
             continue;
         }
         if (send == nullptr) continue;
