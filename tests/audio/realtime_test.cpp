@@ -1,0 +1,111 @@
+// Real-time audio paced by the clock: the audio thread runs blocks while the
+// main thread makes, frees and talks to objects, and never waits for it.
+#include "tests/audio/audio_fixture.h"
+
+namespace {
+
+int64_t blocks() { return rt::audio_state().blocks; }
+
+TEST_F(AudioTest, DspOnRunsBlocksUntilDspOff) {
+    std::string err;
+    ASSERT_NE(make(2), nullptr);
+    EXPECT_FALSE(rt::dsp_running());
+    ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    EXPECT_TRUE(rt::dsp_start(&err)) << "a second start does nothing";
+    EXPECT_EQ(sys_getdspstate(), 1);
+    EXPECT_EQ(sys_getoffline(), 0);
+    const int64_t first = blocks();
+    ASSERT_TRUE(run_until([&] { return blocks() >= first + 20; }));
+    rt::dsp_stop();
+    EXPECT_EQ(sys_getdspstate(), 0);
+    EXPECT_FALSE(rt::audio_running());
+    const int64_t stopped = blocks();
+    rt::run_main_queue();
+    EXPECT_EQ(blocks(), stopped) << "no block runs after dsp off";
+    EXPECT_TRUE(take_lines().empty());
+}
+
+TEST_F(AudioTest, ObjectsComeAndGoWhileTheAudioThreadRuns) {
+    // Each object leaves the list before it is destroyed: under the
+    // sanitizers a block that still ran a freed object is a report.
+    std::string err;
+    ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    std::vector<void *> live;
+    for (int round = 0; round < 150; ++round) {
+        void *x = make(1 + round % 4);
+        ASSERT_NE(x, nullptr);
+        live.push_back(x);
+        send(x, "int", {long_atom(round % 100)});
+        if (round % 3 == 2) {
+            rt::free_object(live.front());
+            live.erase(live.begin());
+        }
+        if (round % 25 == 0) {
+            const int64_t b = blocks();
+            ASSERT_TRUE(run_until([&] { return blocks() > b; }));
+        }
+    }
+    EXPECT_EQ(rt::audio_state().channels, 4);
+    for (void *x : live) rt::free_object(x);
+    EXPECT_EQ(rt::audio_state().channels, 2);
+    rt::dsp_stop();
+    EXPECT_TRUE(take_lines().empty());
+}
+
+TEST_F(AudioTest, RealTimeRecordingHoldsWholeBlocksOfTheSignal) {
+    void *x = make(2);
+    ASSERT_NE(x, nullptr);
+    std::string err;
+    ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    const auto file = dir_ / "live.wav";
+    ASSERT_TRUE(rt::record_start(file.string(), nullptr, &err)) << err;
+    const int64_t b = blocks();
+    ASSERT_TRUE(run_until([&] { return blocks() >= b + 30; }));
+    rt::record_stop();
+    rt::dsp_stop();
+    const wave_read w = read_wave(file);
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.channels, 2);
+    ASSERT_GE(w.frames, 64 * 20);
+    EXPECT_EQ(w.frames % 64, 0);
+    // The recording starts at a block boundary of the object's own signal.
+    const float first = w.samples[0];
+    int64_t offset = -1;
+    for (int64_t n = 0; n < 64 && offset < 0; ++n)
+        if (testsig_sample(n, 0) == first && testsig_sample(n + 1, 0) == w.samples[2]) offset = n;
+    ASSERT_GE(offset, 0);
+    for (int64_t n = 0; n < w.frames; ++n) {
+        ASSERT_EQ(w.samples[static_cast<size_t>(2 * n)], testsig_sample(n + offset, 0)) << n;
+        ASSERT_EQ(w.samples[static_cast<size_t>(2 * n + 1)], testsig_sample(n + offset, 1)) << n;
+    }
+}
+
+TEST_F(AudioTest, InRealTimeABlockThatLacksItsDataIsSilenceAndAnUnderrun) {
+    void *x = make(1);
+    std::string err;
+    const int64_t before = rt::audio_state().underruns;
+    ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    // The scheduled call comes long after: every block until then underruns.
+    send(x, "wait", {long_atom(50)});
+    ASSERT_TRUE(run_until([&] { return rt::audio_state().underruns - before >= 64 * 3; }));
+    rt::dsp_stop();
+    EXPECT_EQ((rt::audio_state().underruns - before) % 64, 0);
+}
+
+TEST_F(AudioTest, StopFreesEveryObjectWithAudioStillOn) {
+    std::string err;
+    for (int i = 0; i < 8; ++i) ASSERT_NE(make(2), nullptr);
+    ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    ASSERT_TRUE(rt::record_start((dir_ / "end.wav").string(), nullptr, &err)) << err;
+    const int64_t b = blocks();
+    ASSERT_TRUE(run_until([&] { return blocks() > b + 5; }));
+    // rt::stop (the fixture's end) stops audio first and completes the file.
+    rt::stop();
+    EXPECT_FALSE(rt::dsp_running());
+    const wave_read w = read_wave(dir_ / "end.wav");
+    EXPECT_TRUE(w.ok);
+    EXPECT_GT(w.frames, 0);
+    rt::start();
+}
+
+}  // namespace
