@@ -2,13 +2,15 @@
 # Plays through a real JACK server: starts its own server (the dummy
 # driver, no real-time scheduling) under a name of its own, runs cuehost
 # with --audio jack, and checks that the server shows cuehost's ports and
-# that the engine ran blocks at the server's rate and block size.
-#   jack_test.sh CUEHOST TEST_PLUGIN_DIR WORK
+# that the engine ran blocks at the server's rate and block size while a
+# player played a cue through it.
+#   jack_test.sh CUEHOST TEST_PLUGIN_DIR FIXTURES WORK
 # Exit 77 (skipped) only when no JACK server can be started at all.
 set -u
 cuehost=$1
 plugins=$2
-work=$3
+fixtures=$3
+work=$4
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
@@ -46,13 +48,18 @@ fi
 # it does.
 cat >play.cuehost <<'SCRIPT'
 new testsig~ 3
+new cuedex~ L
+L open f.aiff
+sync
+new cueplay~ L
 dsp on
+@3 1
 audio
 wait 1
 audio
 dsp off
 SCRIPT
-"$cuehost" --plugins "$plugins" --audio jack play.cuehost >out.txt 2>&1 &
+"$cuehost" --plugins "$plugins" -p "$fixtures" --audio jack play.cuehost >out.txt 2>&1 &
 host=$!
 ports=""
 for _ in $(seq 1 50); do
