@@ -138,12 +138,21 @@ void take_command(voice &v) {
     st.fade_in = 0;
     if (c.direction > 0) {
         st.ipos = c.lo;
-        st.pos = static_cast<double>(c.lo);
+        st.origin = static_cast<double>(c.lo);
     } else {
         st.ipos = c.hi - 1;
-        st.pos = static_cast<double>(c.hi - 1);
+        st.origin = static_cast<double>(c.hi - 1);
     }
+    st.outputs = 0;
+    st.pos = st.origin;
     s->audio_gen.store(c.gen, std::memory_order_release);
+}
+
+// [audio thread] The source position of the k-th output from now. Formed
+// from the play's origin each time, never summed up, so that no error
+// builds up over a long cue.
+inline double position(const play_state &st, int64_t k) {
+    return st.origin + static_cast<double>(st.outputs + k) * st.c.speed;
 }
 
 inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -169,7 +178,7 @@ int32_t plan_block(const play_state &st, int32_t frames, int64_t &a, int64_t &b)
     int32_t n = 0;
     const double lo = static_cast<double>(c.lo), hi = static_cast<double>(c.hi);
     while (n < frames) {
-        const double p = st.pos + n * c.speed;
+        const double p = position(st, n);
         if (!(p >= lo && p < hi)) break;
         ++n;
     }
@@ -178,7 +187,7 @@ int32_t plan_block(const play_state &st, int32_t frames, int64_t &a, int64_t &b)
         b = -1;
         return 0;
     }
-    const double p0 = st.pos, p1 = st.pos + (n - 1) * c.speed;
+    const double p0 = position(st, 0), p1 = position(st, n - 1);
     const int64_t i0 = static_cast<int64_t>(std::floor(p0 < p1 ? p0 : p1));
     const int64_t i1 = static_cast<int64_t>(std::floor(p0 < p1 ? p1 : p0));
     a = clamp64(i0 - 1, c.lo, c.hi - 1);
@@ -240,14 +249,14 @@ void render_interpolated(play_state &st, const streamer *s, float **outs, int32_
     const command &c = st.c;
     for (int32_t k0 = 0; k0 < n; k0 += chunk_frames) {
         const int32_t m = n - k0 < chunk_frames ? n - k0 : chunk_frames;
-        const double p0 = st.pos + k0 * c.speed, p1 = st.pos + (k0 + m - 1) * c.speed;
+        const double p0 = position(st, k0), p1 = position(st, k0 + m - 1);
         const int64_t i0 = static_cast<int64_t>(std::floor(p0 < p1 ? p0 : p1));
         const int64_t i1 = static_cast<int64_t>(std::floor(p0 < p1 ? p1 : p0));
         const int64_t a = clamp64(i0 - 1, c.lo, c.hi - 1);
         const int64_t b = clamp64(i1 + 2, c.lo, c.hi - 1);
         gather(st, s, a, b, scratch, used);
         for (int32_t k = 0; k < m; ++k) {
-            const double p = st.pos + (k0 + k) * c.speed;
+            const double p = position(st, k0 + k);
             const double fl = std::floor(p);
             const int64_t i = static_cast<int64_t>(fl);
             const float t = static_cast<float>(p - fl);
@@ -267,7 +276,8 @@ void render_interpolated(play_state &st, const streamer *s, float **outs, int32_
             }
         }
     }
-    st.pos += n * c.speed;
+    st.outputs += n;
+    st.pos = position(st, 0);
 }
 
 void zero(float **outs, int32_t n_outs, int32_t from, int32_t frames) {

@@ -66,7 +66,9 @@ struct mailbox {
 struct play_state {
     command c;
     bool playing = false;
-    double pos = 0;         // interpolated: the next output's source position
+    double origin = 0;      // interpolated: the first output's source position
+    int64_t outputs = 0;    // interpolated: outputs made so far
+    double pos = 0;         // interpolated: the next output's, origin + outputs x speed
     int64_t ipos = 0;       // exact: the next frame
     int64_t gap = 0;        // frames of silence of the underrun under way
     int32_t fade_in = 0;    // frames of fade-in left
