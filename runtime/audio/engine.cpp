@@ -155,6 +155,13 @@ void report_recording() {
         error("host: record: %lld frames dropped, the disk did not keep up", static_cast<long long>(d));
 }
 
+// The bus's inner loops, written so that the compiler may keep them in
+// vector registers: the arena never gives two vectors the same floats.
+// [audio thread]
+inline void mix_add(float *__restrict dst, const float *__restrict src, int32_t frames) {
+    for (int32_t f = 0; f < frames; ++f) dst[f] += src[f];
+}
+
 }  // namespace
 
 int32_t bus_channels() {
@@ -189,11 +196,7 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
         for (int32_t c = 0; c < g->channels; ++c) std::memset(g->bus[c], 0, bytes);
         for (const entry &e : g->entries) {
             if (!e.fn) continue;
-            for (int32_t k = 0; k < e.n_outs; ++k) {
-                float *bus = g->bus[k];
-                const float *o = e.outs[k];
-                for (int32_t f = 0; f < frames; ++f) bus[f] += o[f];
-            }
+            for (int32_t k = 0; k < e.n_outs; ++k) mix_add(g->bus[k], e.outs[k], frames);
         }
         for (int32_t c = 0; c < device_channels; ++c) {
             if (c < g->channels) std::memcpy(device[c], g->bus[c], bytes);
