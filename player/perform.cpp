@@ -117,7 +117,6 @@ void take_command(voice &v) {
     if (c.kind == CMD_STOP) {
         if (st.playing) {
             st.stopping = true;
-            st.stop_kind = REPORT_DONE;
             st.after_gen = c.gen;
         } else {
             st.c.gen = c.gen;
@@ -305,9 +304,18 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         zero(outs, n_outs, 0, frames);
         return PERFORM_DONE;
     }
-    if (!st.stopping && !still_there(st.c)) {
-        st.stopping = true;
-        st.stop_kind = REPORT_VANISHED;
+    if (!still_there(st.c)) {
+        // Nothing of the cue may be read now: its buffers may be gone. The
+        // outlets fade from their last samples to silence within this block.
+        const int32_t len = frames < fade_frames ? frames : fade_frames;
+        const int32_t used = st.c.file_channels < n_outs ? st.c.file_channels : n_outs;
+        zero(outs, n_outs, 0, frames);
+        for (int32_t ch = 0; ch < used; ++ch)
+            for (int32_t k = 0; k < len; ++k)
+                outs[ch][k] = st.last[ch] * (1.0f - static_cast<float>(k + 1) / static_cast<float>(len + 1));
+        end_play(st, s, st.stopping ? REPORT_DONE : REPORT_VANISHED);
+        release_slots(st, s);
+        return PERFORM_DONE;
     }
 
     int64_t a = 0, b = -1;
@@ -316,10 +324,9 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     if (n > 0 && !covered(st, s, a, b, &failed)) {
         if (st.stopping || failed) {
             // Nothing left to fade (or no more to come): the cue ends in
-            // silence now. A vanished cue's reads may well fail: it reports
-            // that it vanished, not the reads.
+            // silence now.
             if (!st.stopping) post_report(s, REPORT_READ_ERROR, st.c.number, 0);
-            end_play(st, s, st.stopping ? st.stop_kind : REPORT_DONE);
+            end_play(st, s, REPORT_DONE);
             release_slots(st, s);
             zero(outs, n_outs, 0, frames);
             return PERFORM_DONE;
@@ -328,6 +335,7 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         // Late in real time: silence, counted; the play waits where it is
         // and fades back in when its frames are there.
         zero(outs, n_outs, 0, frames);
+        for (float &l : st.last) l = 0.0f;
         st.gap += frames;
         signal_underrun(x, frames);
         return PERFORM_DONE;
@@ -356,7 +364,7 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
             const float g = k < len ? 1.0f - static_cast<float>(k + 1) / static_cast<float>(len + 1) : 0.0f;
             for (int32_t ch = 0; ch < used; ++ch) outs[ch][k] *= g;
         }
-        end_play(st, s, st.stop_kind);
+        end_play(st, s, REPORT_DONE);
     } else {
         bool ended = n < frames;
         if (!ended) {
@@ -365,6 +373,7 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         }
         if (ended) end_play(st, s, REPORT_DONE);
     }
+    for (int32_t ch = 0; ch < used; ++ch) st.last[ch] = st.playing ? outs[ch][frames - 1] : 0.0f;
     release_slots(st, s);
     return PERFORM_DONE;
 }

@@ -13,7 +13,7 @@ namespace {
 struct registry {
     std::mutex mutex;
     streamer *head = nullptr;
-    bool scheduled = false;
+    bool scheduled = false;  // a pump call is waiting in the host's scheduler
 };
 
 registry &reg() {
@@ -52,16 +52,17 @@ host_async_callback *callback() {
 void fill(streamer *s) {
     read_plan &plan = s->plan;
     if (!plan.active) return;
-    const uint32_t running = s->audio_gen.load(std::memory_order_acquire);
     const uint32_t finished = s->audio_done_gen.load(std::memory_order_acquire);
     if (finished == plan.gen) {
         plan.active = false;
         return;
     }
-    // Reads only for a play the audio side has taken up: a play waiting for
-    // audio, or one the audio side already left, reads nothing, so nothing is
-    // read through a handle that its list may be closing meanwhile.
-    if (running != plan.gen || plan.file == nullptr || plan.frame_size <= 0) return;
+    // Reads start as soon as the play is asked for, before the audio side
+    // takes it up, so that the ring is full by the time the preloaded frames
+    // run out. A read through a handle its list closed meanwhile fails
+    // harmlessly (the host refuses it), and the audio side sees the cue
+    // vanish before it would use such a slot.
+    if (plan.file == nullptr || plan.frame_size <= 0) return;
     const int64_t per_slot = slot_bytes / plan.frame_size;
     while (plan.direction > 0 ? plan.next < plan.limit : plan.next > plan.limit) {
         slot &sl = s->slots[s->issue_index % slot_count];
@@ -147,9 +148,27 @@ void schedule_locked(registry &r, double delay_ms) {
     schedule_delay(nullptr, pump, delay_ms, nullptr, 0, nullptr);
 }
 
-// [scheduler thread] One pass over every streamer; it runs again while any
-// play is under way or reports wait, and stops otherwise, so an idle player
-// leaves no work pending in the host.
+// Under the registry's mutex. [any thread]
+bool reads_in_flight(const streamer *s) {
+    for (const slot &sl : s->slots)
+        if (slot_state(sl) == SLOT_READING) return true;
+    return false;
+}
+
+// Under the registry's mutex. [any thread] A play or stop was asked for
+// that the audio side has not taken up yet.
+bool behind(const streamer *s) {
+    return s->audio_gen.load(std::memory_order_acquire) != s->plan.gen;
+}
+
+// [scheduler thread] One pass over every streamer. It runs again while a
+// play is under way (audio on or not), a play or stop waits for the audio
+// side, or reads or reports are outstanding, and stops otherwise. A play is
+// work the host sees from the message to its end, so `render` waits for its
+// reads and `sync` after `render` sees every report it made: a render's
+// output and its reports never depend on the machine's speed. The price: a
+// `sync` while a cue is left in the middle with audio off waits for it
+// (stop the player first).
 void pump(void *, host_symbol *, int16_t, host_atom *) {
     registry &r = reg();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -157,9 +176,7 @@ void pump(void *, host_symbol *, int16_t, host_atom *) {
     bool busy = false;
     for (streamer *s = r.head; s != nullptr; s = s->next_live) {
         fill(s);
-        // A play or stop the audio side has not taken up yet will report.
-        const bool behind = s->audio_gen.load(std::memory_order_acquire) != s->plan.gen;
-        if (send_reports(s) || s->plan.active || behind) busy = true;
+        if (send_reports(s) || reads_in_flight(s) || behind(s) || s->plan.active) busy = true;
     }
     if (busy) schedule_locked(r, pump_period_ms);
 }

@@ -74,8 +74,8 @@ struct play_state {
     int32_t fade_in = 0;    // frames of fade-in left
     uint32_t consume = 0;   // the ring index of the oldest slot held
     bool stopping = false;  // fades out and ends within this block
-    int32_t stop_kind = 0;  // the report it ends with (REPORT_DONE, REPORT_VANISHED)
     uint32_t after_gen = 0; // the play the audio side runs once this one has ended
+    float last[64] = {};    // each outlet's last sample, for the fade of a vanished cue
 };
 
 struct voice {
