@@ -337,6 +337,7 @@ bool dsp_start(std::string *err) {
         now.rate = rate;
         now.block = block;
         set_settings(now);
+        if (g_record_owner) g_record_owner->rec.set_rate(rate);
     }
     g_realtime = true;
     publish();

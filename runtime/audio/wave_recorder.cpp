@@ -169,6 +169,8 @@ bool wave_recorder::finish(std::string *err) {
     return ok && !truncated_;
 }
 
+void wave_recorder::set_rate(double rate) { rate_ = static_cast<uint32_t>(std::lround(rate)); }
+
 int64_t wave_recorder::take_dropped() {
     const int64_t n = dropped_.load(std::memory_order_relaxed);
     const int64_t d = n - dropped_taken_;

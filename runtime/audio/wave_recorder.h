@@ -39,6 +39,10 @@ public:
     // false, with *err set, when the file could not be completed. [main thread]
     bool finish(std::string *err);
 
+    // The rate the header gives, when the engine's changes meanwhile (a
+    // JACK server's rate taken at dsp on). [main thread]
+    void set_rate(double rate);
+
     int32_t channels() const { return channels_; }
     // Frames dropped for a full ring since the last call. [main thread]
     int64_t take_dropped();

@@ -17,14 +17,27 @@
 
 namespace {
 
+// What a scheduled call sets: shared by the object and its calls in flight,
+// since a scheduled call runs even after its object is freed. The last of
+// them frees it.
+struct wait_state {
+    std::atomic<int32_t> ready{0};
+    std::atomic<int32_t> refs{1};
+};
+
+// [any thread]
+void release(wait_state *w) {
+    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete w;
+}
+
 struct testsig {
     host_object header;
     int32_t channels;
     int64_t played;  // [audio thread] only
     std::atomic<int32_t> level;
     std::atomic<int32_t> armed;  // 1: the next block waits for `ready`
-    std::atomic<int32_t> ready;
     std::atomic<int32_t> fault;  // 1: allocate, 2: lock
+    wait_state *wait;  // set at creation, released at destruction
 };
 
 host_class *g_class = nullptr;
@@ -43,20 +56,28 @@ void *testsig_new(int32_t channels) {
     }
     x->channels = channels;
     x->level.store(100, std::memory_order_relaxed);
+    x->wait = new wait_state;
     return x;
 }
+
+void testsig_free(testsig *x) { release(x->wait); }
 
 void testsig_int(testsig *x, int32_t n) { x->level.store(n, std::memory_order_release); }
 
 // [scheduler thread]
 void testsig_tick(void *p, host_symbol *, int16_t, host_atom *) {
-    static_cast<testsig *>(p)->ready.store(1, std::memory_order_release);
+    auto *w = static_cast<wait_state *>(p);
+    w->ready.store(1, std::memory_order_release);
+    release(w);
 }
 
+// A second wait while a call is pending ends with whichever call comes
+// first: enough for the tests, which never overlap their waits.
 void testsig_wait(testsig *x, int32_t ms) {
-    x->ready.store(0, std::memory_order_relaxed);
+    x->wait->ready.store(0, std::memory_order_release);
+    x->wait->refs.fetch_add(1, std::memory_order_acq_rel);
     x->armed.store(1, std::memory_order_release);
-    schedule_delay(x, testsig_tick, ms, nullptr, 0, nullptr);
+    schedule_delay(x->wait, testsig_tick, ms, nullptr, 0, nullptr);
 }
 
 void testsig_alloc(testsig *x) { x->fault.store(1, std::memory_order_release); }
@@ -66,7 +87,7 @@ void testsig_lock(testsig *x) { x->fault.store(2, std::memory_order_release); }
 int32_t testsig_perform(void *p, float **outs, int32_t n_outs, int32_t frames) {
     auto *x = static_cast<testsig *>(p);
     if (x->armed.load(std::memory_order_acquire)) {
-        if (!x->ready.load(std::memory_order_acquire)) {
+        if (!x->wait->ready.load(std::memory_order_acquire)) {
             if (sys_getoffline()) return PERFORM_WAIT;
             signal_underrun(x, frames);
             return PERFORM_DONE;  // silence: the host cleared the outlets
@@ -101,7 +122,7 @@ int32_t testsig_perform(void *p, float **outs, int32_t n_outs, int32_t frames) {
 }  // namespace
 
 __attribute__((visibility("default"))) int main() {
-    setup(&g_class, reinterpret_cast<method>(testsig_new), nullptr, sizeof(testsig), nullptr, ARG_OPT_LONG, ARG_END);
+    setup(&g_class, reinterpret_cast<method>(testsig_new), reinterpret_cast<method>(testsig_free), sizeof(testsig), nullptr, ARG_OPT_LONG, ARG_END);
     addmess(reinterpret_cast<method>(testsig_int), "int", ARG_LONG, ARG_END);
     addmess(reinterpret_cast<method>(testsig_wait), "wait", ARG_LONG, ARG_END);
     addmess(reinterpret_cast<method>(testsig_alloc), "alloc", ARG_END);
