@@ -10,6 +10,12 @@ constexpr bool checked = true;
 #else
 constexpr bool checked = false;
 #endif
+// malloc is checked only where no sanitizer intercepts it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool malloc_checked = false;
+#else
+constexpr bool malloc_checked = checked;
+#endif
 
 const std::string alloc_fault = "error: host: an allocation on the audio thread";
 const std::string lock_fault = "error: host: a blocking lock on the audio thread";
@@ -19,6 +25,7 @@ struct fault_case {
     const char *message;  // to testsig~
     const std::string *want;
     bool realtime;
+    bool needs_malloc_check = false;
 };
 
 class FaultCases : public AudioTest, public ::testing::WithParamInterface<fault_case> {};
@@ -26,6 +33,7 @@ class FaultCases : public AudioTest, public ::testing::WithParamInterface<fault_
 TEST_P(FaultCases, IsReportedOnceByTheMainThread) {
     if (!checked) GTEST_SKIP() << "this build does not check the audio thread";
     const fault_case &c = GetParam();
+    if (c.needs_malloc_check && !malloc_checked) GTEST_SKIP() << "malloc is the sanitizer's here";
     void *x = make(2);
     ASSERT_NE(x, nullptr);
     std::string err;
@@ -48,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(AudioThread, FaultCases,
                          ::testing::Values(fault_case{"allocation_in_render", "alloc", &alloc_fault, false},
                                            fault_case{"lock_in_render", "lock", &lock_fault, false},
                                            fault_case{"allocation_in_real_time", "alloc", &alloc_fault, true},
-                                           fault_case{"lock_in_real_time", "lock", &lock_fault, true}),
+                                           fault_case{"lock_in_real_time", "lock", &lock_fault, true},
+                                           fault_case{"malloc_in_render", "malloc", &alloc_fault, false, true},
+                                           fault_case{"malloc_in_real_time", "malloc", &alloc_fault, true, true}),
                          [](const ::testing::TestParamInfo<fault_case> &i) { return std::string(i.param.name); });
 
 TEST_F(AudioTest, WellBehavedObjectsRunWithoutAFault) {

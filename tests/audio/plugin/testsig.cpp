@@ -6,10 +6,11 @@
 // Messages: "int N" sets the level to N percent (from the next block on);
 // "wait MS" makes the next block wait for a call scheduled MS from now (in a
 // render the host waits; in real time the block is silence and counts as an
-// underrun); "alloc" and "lock" make the next block allocate, or take one of
-// the host's locks (through gensym), on the audio thread, as a faulty class
-// would.
+// underrun); "alloc", "malloc" and "lock" make the next block allocate
+// (with new, or malloc), or take one of the host's locks (through gensym),
+// on the audio thread, as a faulty class would.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/audio.h"
@@ -82,6 +83,7 @@ void testsig_wait(testsig *x, int32_t ms) {
 
 void testsig_alloc(testsig *x) { x->fault.store(1, std::memory_order_release); }
 void testsig_lock(testsig *x) { x->fault.store(2, std::memory_order_release); }
+void testsig_malloc(testsig *x) { x->fault.store(3, std::memory_order_release); }
 
 // [audio thread]
 int32_t testsig_perform(void *p, float **outs, int32_t n_outs, int32_t frames) {
@@ -104,6 +106,12 @@ int32_t testsig_perform(void *p, float **outs, int32_t n_outs, int32_t frames) {
     case 2:
         gensym("testsig~");
         break;
+    case 3: {
+        volatile char *junk = static_cast<char *>(std::malloc(32));
+        if (junk) junk[0] = 1;
+        std::free(const_cast<char *>(junk));
+        break;
+    }
     default:
         break;
     }
@@ -127,6 +135,7 @@ __attribute__((visibility("default"))) int main() {
     addmess(reinterpret_cast<method>(testsig_wait), "wait", ARG_LONG, ARG_END);
     addmess(reinterpret_cast<method>(testsig_alloc), "alloc", ARG_END);
     addmess(reinterpret_cast<method>(testsig_lock), "lock", ARG_END);
+    addmess(reinterpret_cast<method>(testsig_malloc), "malloc", ARG_END);
     addperform(testsig_perform);
     return 0;
 }
