@@ -52,6 +52,67 @@ TEST_F(AudioTest, ObjectsComeAndGoWhileTheAudioThreadRuns) {
     EXPECT_TRUE(take_lines().empty());
 }
 
+// A gate holds the audio thread inside a block while the main thread frees
+// an object that comes later in the same block. The free must wait for the
+// block to finish before the object's destruction routine runs; an engine
+// that did not would call the destroyed object once the gate opens.
+struct gated {
+    host_object header;
+    int32_t gate;                // 1: this object holds its block at the gate
+    std::atomic<int32_t> gone;   // set by the destruction routine
+};
+std::atomic<int32_t> g_gate_closed{0};
+std::atomic<int32_t> g_at_gate{0};
+std::atomic<int32_t> g_called_after_destruction{0};
+host_class *g_gated_class = nullptr;
+
+TEST_F(AudioTest, AnObjectIsDestroyedOnlyAfterTheBlockThatRunsIt) {
+    host_class *c = rt::register_class("gated~", [] {
+        setup(&g_gated_class, reinterpret_cast<method>(+[](int32_t gate) -> void * {
+                  auto *x = static_cast<gated *>(newobject(g_gated_class));
+                  if (x) x->gate = gate;
+                  return x;
+              }),
+              reinterpret_cast<method>(+[](gated *x) { x->gone.store(1, std::memory_order_release); }),
+              sizeof(gated), nullptr, ARG_OPT_LONG, ARG_END);
+        // [audio thread] The spin is the test's own way to hold a block.
+        addperform([](void *p, float **, int32_t, int32_t) -> int32_t {
+            auto *x = static_cast<gated *>(p);
+            if (x->gone.load(std::memory_order_acquire)) g_called_after_destruction.fetch_add(1);
+            if (x->gate && g_gate_closed.load(std::memory_order_acquire)) {
+                g_at_gate.store(1, std::memory_order_release);
+                while (g_gate_closed.load(std::memory_order_acquire)) {
+                }
+            }
+            return PERFORM_DONE;
+        });
+    });
+    ASSERT_NE(c, nullptr);
+    host_atom one = long_atom(1);
+    void *gate = rt::make_object(c, 1, &one);
+    void *victim = rt::make_object(c, 0, nullptr);
+    ASSERT_NE(gate, nullptr);
+    ASSERT_NE(victim, nullptr);
+    std::string err;
+    g_gate_closed.store(1);
+    g_at_gate.store(0);
+    ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    ASSERT_TRUE(run_until([] { return g_at_gate.load() == 1; }));
+    // The gate opens a little later from another thread; with the free
+    // waiting as it must, the open gate is what lets it return.
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        g_gate_closed.store(0, std::memory_order_release);
+    });
+    rt::free_object(victim);
+    opener.join();
+    const int64_t b = blocks();
+    ASSERT_TRUE(run_until([&] { return blocks() > b + 2; }));
+    rt::dsp_stop();
+    EXPECT_EQ(g_called_after_destruction.load(), 0);
+    rt::free_object(gate);
+}
+
 TEST_F(AudioTest, RealTimeRecordingHoldsWholeBlocksOfTheSignal) {
     void *x = make(2);
     ASSERT_NE(x, nullptr);
