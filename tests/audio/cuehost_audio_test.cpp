@@ -105,6 +105,36 @@ TEST_F(CuehostAudio, RenderIsDeterministic) {
     }
 }
 
+// A block that waits while the file service's reads are held could wait for
+// ever (the hold is lifted only by a later line): it is given up and played
+// as in real time, at once, however long the render.
+TEST_F(CuehostAudio, RenderGivesUpABlockThatWaitsBehindHeldReads) {
+    const program_run r = run_cuehost(dir_.path(),
+                                      "new testsig~ 1\n"
+                                      "new cuedex~ L\n"
+                                      "hold on\n"
+                                      "L preload 2 f.aiff 100 300 1\n"
+                                      "hold wait 1\n"
+                                      "@1 stall\n"
+                                      "render 0.003\n"
+                                      "audio\n"
+                                      "hold off\n"
+                                      "sync\n"
+                                      "@1 wait 5\n"
+                                      "render 0.003\n"
+                                      "audio\n",
+                                      std::string("-p '") + SCRIPT_FIXTURES + "'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+    // Then, with the reads going again, a wait is waited for: no underrun.
+    EXPECT_NE(r.out.find("audio state=off rate=44100 block=64 device=none channels=2 blocks=3 late=0 underruns=192\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("audio state=off rate=44100 block=64 device=none channels=2 blocks=6 late=0 underruns=192\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(CuehostAudio, TheRecordingIsCompleteAtTheEndOfTheProgram) {
     const program_run r = run_cuehost(dir_.path(),
                                       "new testsig~ 4\n"

@@ -6,7 +6,8 @@
 // Messages: "int N" sets the level to N percent (from the next block on);
 // "wait MS" makes the next block wait for a call scheduled MS from now (in a
 // render the host waits; in real time the block is silence and counts as an
-// underrun); "alloc", "malloc" and "lock" make the next block allocate
+// underrun); "stall" makes blocks wait for a call that never comes;
+// "alloc", "malloc" and "lock" make the next block allocate
 // (with new, or malloc), or take one of the host's locks (through gensym),
 // on the audio thread, as a faulty class would.
 #include <atomic>
@@ -81,6 +82,13 @@ void testsig_wait(testsig *x, int32_t ms) {
     schedule_delay(x->wait, testsig_tick, ms, nullptr, 0, nullptr);
 }
 
+// Waits for a call that never comes: offline the host must give the block
+// up; in real time every block underruns. "wait" ends it.
+void testsig_stall(testsig *x) {
+    x->wait->ready.store(0, std::memory_order_release);
+    x->armed.store(1, std::memory_order_release);
+}
+
 void testsig_alloc(testsig *x) { x->fault.store(1, std::memory_order_release); }
 void testsig_lock(testsig *x) { x->fault.store(2, std::memory_order_release); }
 void testsig_malloc(testsig *x) { x->fault.store(3, std::memory_order_release); }
@@ -135,6 +143,7 @@ __attribute__((visibility("default"))) int main() {
     addmess(reinterpret_cast<method>(testsig_wait), "wait", ARG_LONG, ARG_END);
     addmess(reinterpret_cast<method>(testsig_alloc), "alloc", ARG_END);
     addmess(reinterpret_cast<method>(testsig_lock), "lock", ARG_END);
+    addmess(reinterpret_cast<method>(testsig_stall), "stall", ARG_END);
     addmess(reinterpret_cast<method>(testsig_malloc), "malloc", ARG_END);
     addperform(testsig_perform);
     return 0;
