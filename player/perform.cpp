@@ -9,6 +9,10 @@
 namespace player {
 namespace {
 
+// floor for the positions of a play, which are never below 0: a truncation,
+// where std::floor may be a call into the C library.
+inline int64_t whole(double p) { return static_cast<int64_t>(p); }
+
 // [audio thread] Where frame f lies (the preloaded frames or a slot read for
 // this play), and how many frames from f upward lie there with it. Null when
 // it has not arrived; *failed when the read that was to bring it failed.
@@ -55,7 +59,7 @@ void release_slots(play_state &st, streamer *s) {
             if (st.c.exact) {
                 done = st.c.direction > 0 ? sl.first + sl.frames <= st.ipos : sl.first > st.ipos;
             } else {
-                const int64_t i = static_cast<int64_t>(std::floor(st.pos));
+                const int64_t i = whole(st.pos);
                 done = st.c.direction > 0 ? sl.first + sl.frames <= i - 1 : sl.first > i + 2;
             }
         }
@@ -67,8 +71,16 @@ void release_slots(play_state &st, streamer *s) {
 
 // [audio thread] The cue is still what the play started from: its list still
 // bound to the name (the same object, by its never reused handle number), the
-// cue still in that list, ready, with the same buffer and install.
-bool still_there(const command &c) {
+// cue ready with the same buffer and the same install (sequence word), and in
+// that list. The list gives every cue it unlinks a new sequence word before
+// it lets the record go (a removal is a write of the cue's fields), so the
+// word shows a removal at once, and the walk of the list, pointer chasing
+// that would cost more than the play itself with long lists, runs on the
+// play's first block and then every walk_interval blocks, for a list changed
+// by other means (another object's "setcues").
+constexpr uint32_t walk_interval = 16;
+
+bool still_there(const command &c, uint32_t block_index) {
     if (c.list_name == nullptr) return false;
     void *bound = std::atomic_ref<void *>(c.list_name->s_thing).load(std::memory_order_acquire);
     if (bound == nullptr || bound != c.list) return false;
@@ -76,16 +88,18 @@ bool still_there(const command &c) {
     if (list->header.o_id != c.list_id) return false;
     if (c.number == 1) {
         if (c.cue != &list->first_cue) return false;
-    } else {
+    }
+    cue_view v;
+    if (!read_cue(c.cue, &v)) return false;
+    if (v.buffer != c.buffer || v.sequence != c.sequence) return false;
+    if (c.number != 1 && block_index % walk_interval == 0) {
         cue_record *q = std::atomic_ref<cue_record *>(list->cues).load(std::memory_order_acquire);
         // Bounded, so that a list relinked into a loop could not hold the
         // audio thread.
         for (int32_t n = 0; q != nullptr && q != c.cue && n < 1000000; ++n) q = next_cue(q);
         if (q != c.cue) return false;
     }
-    cue_view v;
-    if (!read_cue(c.cue, &v)) return false;
-    return v.buffer == c.buffer && v.sequence == c.sequence;
+    return true;
 }
 
 // [audio thread]
@@ -144,6 +158,7 @@ void take_command(voice &v) {
     }
     st.outputs = 0;
     st.pos = st.origin;
+    st.blocks = 0;
     s->audio_gen.store(c.gen, std::memory_order_release);
 }
 
@@ -155,6 +170,7 @@ inline double position(const play_state &st, int64_t k) {
 }
 
 inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
 
 // [audio thread] The outputs this block has of the play (n) and the source
 // frames [a, b] they need.
@@ -187,8 +203,8 @@ int32_t plan_block(const play_state &st, int32_t frames, int64_t &a, int64_t &b)
         return 0;
     }
     const double p0 = position(st, 0), p1 = position(st, n - 1);
-    const int64_t i0 = static_cast<int64_t>(std::floor(p0 < p1 ? p0 : p1));
-    const int64_t i1 = static_cast<int64_t>(std::floor(p0 < p1 ? p1 : p0));
+    const int64_t i0 = whole(p0 < p1 ? p0 : p1);
+    const int64_t i1 = whole(p0 < p1 ? p1 : p0);
     a = clamp64(i0 - 1, c.lo, c.hi - 1);
     b = clamp64(i1 + 2, c.lo, c.hi - 1);
     return n;
@@ -249,29 +265,32 @@ void render_interpolated(play_state &st, const streamer *s, float **outs, int32_
     for (int32_t k0 = 0; k0 < n; k0 += chunk_frames) {
         const int32_t m = n - k0 < chunk_frames ? n - k0 : chunk_frames;
         const double p0 = position(st, k0), p1 = position(st, k0 + m - 1);
-        const int64_t i0 = static_cast<int64_t>(std::floor(p0 < p1 ? p0 : p1));
-        const int64_t i1 = static_cast<int64_t>(std::floor(p0 < p1 ? p1 : p0));
-        const int64_t a = clamp64(i0 - 1, c.lo, c.hi - 1);
-        const int64_t b = clamp64(i1 + 2, c.lo, c.hi - 1);
-        gather(st, s, a, b, scratch, used);
+        // scratch frame j is source frame first + j, for every frame the
+        // chunk's positions reach; those outside the region repeat its ends.
+        const int64_t first = whole(p0 < p1 ? p0 : p1) - 1;
+        const int64_t last = whole(p0 < p1 ? p1 : p0) + 2;
+        const int64_t a = clamp64(first, c.lo, c.hi - 1);
+        const int64_t b = clamp64(last, c.lo, c.hi - 1);
+        float *in = scratch + (a - first) * used;
+        gather(st, s, a, b, in, used);
+        for (int64_t f = first; f < a; ++f)
+            for (int32_t ch = 0; ch < used; ++ch) scratch[(f - first) * used + ch] = in[ch];
+        const float *end = scratch + (b - first) * used;
+        for (int64_t f = b + 1; f <= last; ++f)
+            for (int32_t ch = 0; ch < used; ++ch) scratch[(f - first) * used + ch] = end[ch];
         for (int32_t k = 0; k < m; ++k) {
             const double p = position(st, k0 + k);
-            const double fl = std::floor(p);
-            const int64_t i = static_cast<int64_t>(fl);
-            const float t = static_cast<float>(p - fl);
-            const int64_t jm = clamp64(i - 1, c.lo, c.hi - 1) - a;
-            const int64_t j0 = clamp64(i, c.lo, c.hi - 1) - a;
-            const int64_t j1 = clamp64(i + 1, c.lo, c.hi - 1) - a;
-            const int64_t j2 = clamp64(i + 2, c.lo, c.hi - 1) - a;
+            const int64_t i = whole(p);
+            const float t = static_cast<float>(p - static_cast<double>(i));
+            const float *y = scratch + (i - 1 - first) * used;
             for (int32_t ch = 0; ch < used; ++ch) {
-                const float ym = scratch[jm * used + ch], y0 = scratch[j0 * used + ch];
-                const float y1 = scratch[j1 * used + ch], y2 = scratch[j2 * used + ch];
+                const float ym = y[ch], y0 = y[used + ch], y1 = y[2 * used + ch], y2 = y[3 * used + ch];
                 const float c1 = 0.5f * (y1 - ym);
                 const float c2 = ym - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
                 const float c3 = 0.5f * (y2 - ym) + 1.5f * (y0 - y1);
-                float y = ((c3 * t + c2) * t + c1) * t + y0;
-                y = y > 1.0f ? 1.0f : y < -1.0f ? -1.0f : y;
-                outs[ch][k0 + k] = y;
+                float v = ((c3 * t + c2) * t + c1) * t + y0;
+                v = v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+                outs[ch][k0 + k] = v;
             }
         }
     }
@@ -304,7 +323,7 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         zero(outs, n_outs, 0, frames);
         return PERFORM_DONE;
     }
-    if (!still_there(st.c)) {
+    if (!still_there(st.c, st.blocks++)) {
         // Nothing of the cue may be read now: its buffers may be gone. The
         // outlets fade from their last samples to silence within this block.
         const int32_t len = frames < fade_frames ? frames : fade_frames;
