@@ -199,3 +199,25 @@ INSTANTIATE_TEST_SUITE_P(Player, Channels,
                                            channel_case{4, 4}, channel_case{6, 8}));
 
 }  // namespace
+
+namespace {
+
+// In real time, with the file service's reads held past the preloaded
+// frames, the player fills silence, counts it with the host and says how
+// much once the reads come and the play goes on; then the cue still ends.
+// (The waits are many times the buffer's 0.63 s, so that the hold outlasts
+// the buffer on any machine.)
+TEST_F(PlayerReports, LateReadsInRealTimeAreSilenceCountedAndReported) {
+    const run_result r = run(
+        "L preload 2 f.wav 250 1250\nsync\n"
+        "hold on\ndsp on\n@2 2\nwait 2\nhold off\nwait 2\ndsp off\n@2 stop\nrender 0.01\nsync\naudio\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    long frames = -1;
+    for (const auto &l : r.lines)
+        if (l.rfind("@2: underrun 2 ", 0) == 0) frames = std::stol(l.substr(15));
+    ASSERT_GT(frames, 0) << r.text();
+    EXPECT_GE(field(line_starting(r, "audio "), "underruns"), frames) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+}
+
+}  // namespace
