@@ -28,6 +28,8 @@ struct fault_case {
     bool needs_malloc_check = false;
 };
 
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
 class FaultCases : public AudioTest, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(FaultCases, IsReportedOnceByTheMainThread) {

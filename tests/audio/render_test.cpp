@@ -14,6 +14,8 @@ struct render_case {
     int want_channels;        // the widest object, at least 2
 };
 
+void PrintTo(const render_case &c, std::ostream *os) { *os << c.name; }
+
 class RenderCases : public AudioTest, public ::testing::WithParamInterface<render_case> {};
 
 TEST_P(RenderCases, RecordsTheSumOfEveryOutletInWholeBlocks) {
