@@ -53,7 +53,9 @@ void worker() {
 
 // [any thread]
 void submit(std::function<void()> job) {
-    rt::check_blocking_lock();
+#ifdef CUERT_AUDIO_CHECKS
+    if (rt::on_audio_thread()) rt::report_audio_fault("a file call on the audio thread");
+#endif
     if (!job) return;
     service_state &st = service();
     rt::detail::work_begin();

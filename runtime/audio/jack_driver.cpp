@@ -34,6 +34,13 @@ int process(jack_nframes_t frames, void *) {
 // [any thread] (the server's)
 void shutdown(void *) { g_lost.store(true, std::memory_order_release); }
 
+// A cycle the server could not complete in time is a late block.
+// [any thread] (the server's)
+int xrun(void *) {
+    g_late.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 // Error lines must not fill the console with the library's own chatter (it
 // prints when no server runs); the engine says what failed itself.
 void quiet(const char *) {}
@@ -76,6 +83,7 @@ bool jack_start(int32_t channels, double *rate, int32_t *block, std::string *err
         return false;
     }
     jack_on_shutdown(g_client, shutdown, nullptr);
+    jack_set_xrun_callback(g_client, xrun, nullptr);
     return true;
 }
 

@@ -153,6 +153,45 @@ TEST_F(AudioTest, InRealTimeABlockThatLacksItsDataIsSilenceAndAnUnderrun) {
     EXPECT_EQ((rt::audio_state().underruns - before) % 64, 0);
 }
 
+// Everything the main thread can do to the engine, over and over, with the
+// audio thread starting and stopping in between: under the sanitizers a
+// race or a block reaching freed memory is a report.
+TEST_F(AudioTest, AStormOfChangesAcrossDspOnAndOff) {
+    std::string err;
+    std::vector<void *> live;
+    const int64_t faults = rt::audio_fault_count();
+    for (int round = 0; round < 40; ++round) {
+        const bool on = round % 4 != 3;
+        if (on) ASSERT_TRUE(rt::dsp_start(&err)) << err;
+        void *x = make(1 + round % 6);
+        ASSERT_NE(x, nullptr);
+        live.push_back(x);
+        send(x, "int", {long_atom(round)});
+        if (round % 2) send(x, "wait", {long_atom(2)});
+        if (round % 5 == 0) {
+            ASSERT_TRUE(rt::record_start((dir_ / ("storm" + std::to_string(round % 3) + ".wav")).string(),
+                                         round % 10 == 0 ? x : nullptr, &err))
+                << err;
+        }
+        if (round % 7 == 6) rt::record_stop();
+        if (live.size() > 5) {
+            rt::free_object(live[static_cast<size_t>(round) % live.size()]);
+            live.erase(live.begin() + static_cast<long>(static_cast<size_t>(round) % live.size()));
+        }
+        if (on) {
+            const int64_t b = blocks();
+            ASSERT_TRUE(run_until([&] { return blocks() > b; }));
+            rt::dsp_stop();
+        } else {
+            ASSERT_TRUE(rt::audio_render(0.002, &err)) << err;
+        }
+    }
+    rt::record_stop();
+    for (void *x : live) rt::free_object(x);
+    EXPECT_EQ(rt::audio_fault_count(), faults);
+    EXPECT_TRUE(take_lines().empty());
+}
+
 TEST_F(AudioTest, StopFreesEveryObjectWithAudioStillOn) {
     std::string err;
     for (int i = 0; i < 8; ++i) ASSERT_NE(make(2), nullptr);
