@@ -20,6 +20,19 @@ if ! command -v jackd >/dev/null; then
     exit 77
 fi
 export JACK_DEFAULT_SERVER="cuedex-test-$$-$RANDOM"
+export JACK_NO_START_SERVER=1
+
+# With no server of that name running, dsp on is refused with an error line
+# and the script goes on.
+printf 'dsp on\naudio\n' >none.cuehost
+"$cuehost" --plugins "$plugins" --audio jack none.cuehost >none.txt 2>&1
+want='error: cuehost: dsp on: cannot connect to a JACK server
+audio state=off rate=44100 block=64 device=jack channels=2 blocks=0 late=0 underruns=0'
+if [ "$(cat none.txt)" != "$want" ]; then
+    echo "FAIL: without a server cuehost printed:"
+    cat none.txt
+    exit 1
+fi
 export JACK_NO_AUDIO_RESERVATION=1
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >jackd.log 2>&1 &
 server=$!
