@@ -5,7 +5,9 @@
 // per block, paced by the clock as real-time audio is, and times the calls.
 // Prints, per case, the work per block as a share of the block's duration
 // (mean, 99th percentile, worst) and the frames filled with silence because
-// reads came late (underruns).
+// reads came late (underruns). With PLAYER_BENCH_UNPACED set, blocks run
+// back to back instead (the work with warm caches; the reads then fall
+// behind the players, so the underrun figures mean nothing).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,7 +55,7 @@ result run_blocks(perform_routine perform, const std::vector<void *> &players, i
             rt::audio_block_end();
             work[static_cast<size_t>(b)] = std::chrono::duration<double>(t1 - t0) / period;
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-            std::this_thread::sleep_until(next);
+            if (std::getenv("PLAYER_BENCH_UNPACED") == nullptr) std::this_thread::sleep_until(next);
         }
         rt::mark_audio_thread(false);
     });

@@ -278,19 +278,29 @@ void render_interpolated(play_state &st, const streamer *s, float **outs, int32_
         const float *end = scratch + (b - first) * used;
         for (int64_t f = b + 1; f <= last; ++f)
             for (int32_t ch = 0; ch < used; ++ch) scratch[(f - first) * used + ch] = end[ch];
+        // Positions first, then each channel along them: the outputs of a
+        // channel are independent of each other, so their arithmetic
+        // overlaps instead of waiting on one chain per sample.
+        int32_t at[chunk_frames];
+        float frac[chunk_frames];
         for (int32_t k = 0; k < m; ++k) {
             const double p = position(st, k0 + k);
             const int64_t i = whole(p);
-            const float t = static_cast<float>(p - static_cast<double>(i));
-            const float *y = scratch + (i - 1 - first) * used;
-            for (int32_t ch = 0; ch < used; ++ch) {
-                const float ym = y[ch], y0 = y[used + ch], y1 = y[2 * used + ch], y2 = y[3 * used + ch];
+            frac[k] = static_cast<float>(p - static_cast<double>(i));
+            at[k] = static_cast<int32_t>((i - 1 - first) * used);
+        }
+        for (int32_t ch = 0; ch < used; ++ch) {
+            const float *y = scratch + ch;
+            float *out = outs[ch] + k0;
+            for (int32_t k = 0; k < m; ++k) {
+                const float *q = y + at[k];
+                const float ym = q[0], y0 = q[used], y1 = q[2 * used], y2 = q[3 * used];
+                const float t = frac[k];
                 const float c1 = 0.5f * (y1 - ym);
                 const float c2 = ym - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
                 const float c3 = 0.5f * (y2 - ym) + 1.5f * (y0 - y1);
-                float v = ((c3 * t + c2) * t + c1) * t + y0;
-                v = v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
-                outs[ch][k0 + k] = v;
+                const float v = ((c3 * t + c2) * t + c1) * t + y0;
+                out[k] = std::fmin(1.0f, std::fmax(-1.0f, v));
             }
         }
     }
