@@ -449,7 +449,9 @@ struct render_waiter final : offline_waiter {
 
     bool wait() override {
         mark_audio_thread(false);
-        const bool idle = rt::sync(0.005);
+        // A short slice: the routine is asked again soon after its data lands,
+        // even while other work (a player's next reads) keeps the host busy.
+        const bool idle = rt::sync(0.001);
         bool again = true;
         if (rt::held_read_count() > 0) {
             again = false;

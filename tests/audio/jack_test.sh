@@ -75,7 +75,8 @@ SCRIPT
 "$cuehost" --plugins "$plugins" -p "$fixtures" --audio jack play.cuehost >out.txt 2>&1 &
 host=$!
 ports=""
-for _ in $(seq 1 50); do
+# Looked for as long as cuehost runs, however slowly the machine starts it.
+while kill -0 "$host" 2>/dev/null; do
     ports=$(jack_lsp 2>/dev/null | grep '^cuehost:' || true)
     [ -n "$ports" ] && break
     sleep 0.02
