@@ -25,7 +25,7 @@ export JACK_NO_START_SERVER=1
 # With no server of that name running, dsp on is refused with an error line
 # and the script goes on.
 printf 'dsp on\naudio\n' >none.cuehost
-"$cuehost" --plugins "$plugins" --audio jack none.cuehost >none.txt 2>&1
+"$cuehost" --plugins "$plugins" --audio jack none.cuehost >none.txt 2>none.err
 want='error: cuehost: dsp on: cannot connect to a JACK server
 audio state=off rate=44100 block=64 device=jack channels=2 blocks=0 late=0 underruns=0'
 if [ "$(cat none.txt)" != "$want" ]; then
