@@ -1,7 +1,8 @@
 // The engine's own cost per block: running N signal objects whose routine
 // only writes a constant, summing their two outlets into the bus. What is
 // left above the routines' own work is the engine's overhead. The counter
-// "percent_of_block" is the time per block as a part of a 64-frame block at 44100 Hz.
+// "percent_of_block" is the time per block as a share of a 64-frame block
+// at 44100 Hz.
 #include <benchmark/benchmark.h>
 
 #include <string>
