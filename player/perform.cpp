@@ -49,11 +49,14 @@ bool covered(const play_state &st, const streamer *s, int64_t a, int64_t b, bool
 }
 
 // [audio thread] Hands back, in ring order, the slots nothing will read:
-// those of other plays, and those the play has gone past.
+// those of earlier plays, and those the play has gone past.
 void release_slots(play_state &st, streamer *s) {
     for (int k = 0; k < slot_count; ++k) {
         slot &sl = s->slots[st.consume % slot_count];
         if (slot_state(sl) != SLOT_FILLED) return;
+        // Reads start as soon as a play is asked for: a slot of a play this
+        // side has not taken up yet (and every slot after it) is kept.
+        if (gen_before(st.c.gen, sl.gen)) return;
         bool done = !st.playing || sl.gen != st.c.gen;
         if (!done) {
             if (st.c.exact) {
@@ -299,8 +302,11 @@ void render_interpolated(play_state &st, const streamer *s, float **outs, int32_
                 const float c1 = 0.5f * (y1 - ym);
                 const float c2 = ym - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
                 const float c3 = 0.5f * (y2 - ym) + 1.5f * (y0 - y1);
-                const float v = ((c3 * t + c2) * t + c1) * t + y0;
-                out[k] = std::fmin(1.0f, std::fmax(-1.0f, v));
+                float v = ((c3 * t + c2) * t + c1) * t + y0;
+                // Written so as to be one minss and one maxss, no call.
+                v = v < 1.0f ? v : 1.0f;
+                v = v > -1.0f ? v : -1.0f;
+                out[k] = v;
             }
         }
     }
