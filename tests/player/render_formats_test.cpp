@@ -103,6 +103,6 @@ TEST_P(RenderFormats, ForwardAndBackwardEqualLibsndfile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, RenderFormats, ::testing::ValuesIn(all_cases()),
-                         [](const auto &info) { return info.param.label; });
+                         [](const auto &param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_P(Vanish, StopsWithinTheBlockAndSaysSo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, Vanish, ::testing::ValuesIn(vanish_cases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &param_info) { return std::string(param_info.param.label); });
 
 TEST_F(PlayerReports, CueOnePlaysTheCurrentFileFromItsStart) {
     const run_result r = run("L open g.wav\nsync\nrecord out.wav @2\n@2 1\nrender 1.5\nrecord off\nsync\n",

@@ -104,6 +104,6 @@ TEST_P(Speeds, InterpolatesLibsndfileFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, Speeds, ::testing::ValuesIn(speed_cases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &param_info) { return std::string(param_info.param.label); });
 
 }  // namespace
