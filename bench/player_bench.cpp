@@ -5,7 +5,9 @@
 // per block, paced by the clock as real-time audio is, and times the calls.
 // Prints, per case, the work per block as a share of the block's duration
 // (mean, 99th percentile, worst) and the frames filled with silence because
-// reads came late (underruns). With PLAYER_BENCH_UNPACED set, blocks run
+// reads came late (underruns). The cues sit in lists of 16 (one list per 16
+// players, each speed its own lists), since a player walks its list up to
+// its cue at every block. With PLAYER_BENCH_UNPACED set, blocks run
 // back to back instead (the work with warm caches; the reads then fall
 // behind the players, so the underrun figures mean nothing).
 #include <algorithm>
@@ -90,23 +92,28 @@ int main() {
         bench::write_sound(dir.path() / ("s" + std::to_string(f) + ".wav"), 0x010002 /* WAV, PCM 16 */, 2,
                            static_cast<int>(rate), static_cast<int>(rate * 12));
 
-    // Two lists of 128 cues each: speed 1 and speed 0.9.
+    // Lists of 16 cues: "one0" ... "one7" at speed 1, "slow0" ... at 0.9.
     const char *names[2] = {"one", "slow"};
     const double factors[2] = {1.0, 0.9};
+    constexpr int per_list = 16;
+    auto list_name = [&](int l, int c) { return std::string(names[l]) + std::to_string(c / per_list); };
     for (int l = 0; l < 2; ++l) {
-        host_atom a[] = {symbol_atom(names[l])};
-        void *list = rt::make_object(lists, 1, a);
-        for (int c = 0; c < max_players; ++c) {
-            const std::string file = "s" + std::to_string(c % files) + ".wav";
-            host_atom p[] = {long_atom(2 + c), symbol_atom(file.c_str()), long_atom(97 * c % 2000),
-                             long_atom(0), long_atom(0), float_atom(static_cast<float>(factors[l]))};
-            rt::send_message(list, gensym("preload"), 6, p);
+        for (int k = 0; k < max_players / per_list; ++k) {
+            host_atom a[] = {symbol_atom(list_name(l, k * per_list).c_str())};
+            void *list = rt::make_object(lists, 1, a);
+            for (int j = 0; j < per_list; ++j) {
+                const int c = k * per_list + j;
+                const std::string file = "s" + std::to_string(c % files) + ".wav";
+                host_atom p[] = {long_atom(2 + c), symbol_atom(file.c_str()), long_atom(97 * c % 2000),
+                                 long_atom(0), long_atom(0), float_atom(static_cast<float>(factors[l]))};
+                rt::send_message(list, gensym("preload"), 6, p);
+            }
         }
     }
     rt::sync(60);
     std::vector<void *> players;
     for (int i = 0; i < max_players; ++i) {
-        host_atom a[] = {symbol_atom("one")};
+        host_atom a[] = {symbol_atom("one0")};
         players.push_back(rt::make_object(players_class, 1, a));
     }
 
@@ -115,7 +122,7 @@ int main() {
     for (int l = 0; l < 2; ++l) {
         for (int n : {1, 8, 32, 128}) {
             for (int i = 0; i < n; ++i) {
-                host_atom s[] = {symbol_atom(names[l])};
+                host_atom s[] = {symbol_atom(list_name(l, i).c_str())};
                 rt::send_message(players[static_cast<size_t>(i)], gensym("set"), 1, s);
                 host_atom c[] = {long_atom(2 + i)};
                 rt::send_message(players[static_cast<size_t>(i)], gensym("int"), 1, c);

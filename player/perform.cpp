@@ -73,17 +73,13 @@ void release_slots(play_state &st, streamer *s) {
 }
 
 // [audio thread] The cue is still what the play started from: its list still
-// bound to the name (the same object, by its never reused handle number), the
-// cue ready with the same buffer and the same install (sequence word), and in
-// that list. The list gives every cue it unlinks a new sequence word before
-// it lets the record go (a removal is a write of the cue's fields), so the
-// word shows a removal at once, and the walk of the list, pointer chasing
-// that would cost more than the play itself with long lists, runs on the
-// play's first block and then every walk_interval blocks, for a list changed
-// by other means (another object's "setcues").
-constexpr uint32_t walk_interval = 16;
-
-bool still_there(const command &c, uint32_t block_index) {
+// bound to the name (the same object, by its never reused handle number),
+// the cue still in that list, ready, with the same buffer and the same
+// install (sequence word). The list is walked before the cue is read: memory
+// given back while audio was off (between two renders, say) is gone at once,
+// so a record is touched only once it is known to be in the live list. The
+// walk costs one step per cue ahead of it in the list (newest first).
+bool still_there(const command &c) {
     if (c.list_name == nullptr) return false;
     void *bound = std::atomic_ref<void *>(c.list_name->s_thing).load(std::memory_order_acquire);
     if (bound == nullptr || bound != c.list) return false;
@@ -91,18 +87,16 @@ bool still_there(const command &c, uint32_t block_index) {
     if (list->header.o_id != c.list_id) return false;
     if (c.number == 1) {
         if (c.cue != &list->first_cue) return false;
-    }
-    cue_view v;
-    if (!read_cue(c.cue, &v)) return false;
-    if (v.buffer != c.buffer || v.sequence != c.sequence) return false;
-    if (c.number != 1 && block_index % walk_interval == 0) {
+    } else {
         cue_record *q = std::atomic_ref<cue_record *>(list->cues).load(std::memory_order_acquire);
         // Bounded, so that a list relinked into a loop could not hold the
         // audio thread.
         for (int32_t n = 0; q != nullptr && q != c.cue && n < 1000000; ++n) q = next_cue(q);
         if (q != c.cue) return false;
     }
-    return true;
+    cue_view v;
+    if (!read_cue(c.cue, &v)) return false;
+    return v.buffer == c.buffer && v.sequence == c.sequence;
 }
 
 // [audio thread]
@@ -161,7 +155,6 @@ void take_command(voice &v) {
     }
     st.outputs = 0;
     st.pos = st.origin;
-    st.blocks = 0;
     s->audio_gen.store(c.gen, std::memory_order_release);
 }
 
@@ -339,7 +332,7 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         zero(outs, n_outs, 0, frames);
         return PERFORM_DONE;
     }
-    if (!still_there(st.c, st.blocks++)) {
+    if (!still_there(st.c)) {
         // Nothing of the cue may be read now: its buffers may be gone. The
         // outlets fade from their last samples to silence within this block.
         const int32_t len = frames < fade_frames ? frames : fade_frames;

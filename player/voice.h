@@ -73,7 +73,6 @@ struct play_state {
     int64_t gap = 0;        // frames of silence of the underrun under way
     int32_t fade_in = 0;    // frames of fade-in left
     uint32_t consume = 0;   // the ring index of the oldest slot held
-    uint32_t blocks = 0;    // blocks the play has run
     bool stopping = false;  // fades out and ends within this block
     uint32_t after_gen = 0; // the play the audio side runs once this one has ended
     float last[64] = {};    // each outlet's last sample, for the fade of a vanished cue
