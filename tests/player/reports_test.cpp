@@ -221,3 +221,43 @@ TEST_F(PlayerReports, LateReadsInRealTimeAreSilenceCountedAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A play asked for while another runs replaces it at the next block's first
+// frame: the first says done, the second starts from its own first frame.
+TEST_F(PlayerReports, APlayReplacesTheOneUnderWayAtTheNextBlock) {
+    const run_result r = run(
+        "L preload 2 f.wav 250 1250\nL preload 3 f.wav 1000 1250\nsync\n"
+        "record out.wav @2\n@2 2\nrender 0.25\n@2 3\nrender 0.5\nrecord off\nsync\n",
+        "--rate 8000 --strict");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
+    expect_frames("out.wav", 0, 2048, 2000);
+    expect_frames("out.wav", 2048, 2048 + 2000, 8000);
+    expect_silence("out.wav", 4048);
+}
+
+// set NAME points the player at another list; the name is looked up when a
+// play is asked for, so the list may come after the player.
+TEST_F(PlayerReports, SetPointsAtAnotherListFoundWhenAskedToPlay) {
+    const run_result r = run(
+        "new cueplay~ M\n"
+        "@2 set M\n@2 2\n"
+        "new cuedex~ M 20160\nM preload 2 g.wav 0 500\nsync\n"
+        "record out.wav @2\n@2 2\nrender 0.75\nrecord off\nsync\n",
+        "--rate 8000");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: no cue list named \"M\""), 1) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    const decoded g = decode(dir_ / "g.wav");
+    const decoded out = decode(dir_ / "out.wav");
+    ASSERT_GE(out.frames(), 4000);
+    int bad = 0;
+    for (int64_t k = 0; k < out.frames(); ++k)
+        for (int ch = 0; ch < 2; ++ch) bad += out.at(k, ch) != (k < 4000 ? g.at(k, ch) : 0.0f);
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
