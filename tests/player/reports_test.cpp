@@ -88,19 +88,22 @@ TEST_F(PlayerReports, StopFadesWithinTheBlockAndSaysDoneOnce) {
 
 TEST_F(PlayerReports, BadRequestsGetAnErrorAndThePlayGoesOn) {
     const run_result r = run(
-        "L preload 2 f.wav 250 1250\nsync\n"
+        "L preload 2 f.wav 250 1250\nL preload 4 f.wav 0 100 0 0\nsync\n"
         "new cueplay~ nowhere\n@3 2\n"
         "new cueplay~ L 65\n"
         "new cueplay~ L 0\n"
         "record out.wav @2\n@2 2\nrender 0.096\n"
         "@2 9\n@2 -3\n"
         "hold on\nL preload 3 f.wav 0 100\n@2 3\nhold off\n"
+        "@2 4\n"
         "render 1.2\nrecord off\nsync\n");
     EXPECT_EQ(r.count("error: cueplay~: no cue list named \"nowhere\""), 1) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: 65 channels: give 1 to 64"), 1) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: no cue 9"), 1) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: no cue -3"), 1) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: cue 3 is not ready"), 1) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: cue 4: speed 0 cannot be played"), 1) << r.text();
+    EXPECT_FALSE(r.any_starting("error: cuehost")) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
     expect_frames("out.wav", 0, 8000, 2000);
     expect_silence("out.wav", 8000);
