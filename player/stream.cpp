@@ -65,7 +65,7 @@ void fill(streamer *s) {
     if (plan.file == nullptr || plan.frame_size <= 0) return;
     const int64_t per_slot = slot_bytes / plan.frame_size;
     while (plan.direction > 0 ? plan.next < plan.limit : plan.next > plan.limit) {
-        slot &sl = s->slots[s->issue_index % slot_count];
+        slot &sl = s->slots[s->ask_index % slot_count];
         if (slot_state(sl) != SLOT_FREE) break;
         int64_t first, frames;
         if (plan.direction > 0) {
@@ -103,11 +103,11 @@ void fill(streamer *s) {
             asyncfile_params_free(p);
             set_slot_state(sl, SLOT_FILLED);
             s->refs.fetch_sub(1, std::memory_order_relaxed);
-            ++s->issue_index;
+            ++s->ask_index;
             plan.active = false;
             return;
         }
-        ++s->issue_index;
+        ++s->ask_index;
         if (plan.direction > 0) plan.next = first + frames;
         else plan.next = first;
     }

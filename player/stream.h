@@ -76,7 +76,7 @@ struct streamer {
     streamer *next_live = nullptr; // the registry's link
     std::atomic<int32_t> refs{1};  // the player's, and one per read in flight
     slot slots[slot_count] = {};
-    uint32_t issue_index = 0;      // the pump's: the next slot to fill
+    uint32_t ask_index = 0;      // the pump's: the next slot to fill
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};

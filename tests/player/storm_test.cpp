@@ -37,14 +37,14 @@ bool write_quarter(const std::filesystem::path &path, int format, int channels, 
     return ok;
 }
 
-struct file_spec {
+struct storm_file {
     const char *name;
     int format;
     int channels;
     int rate;
 };
 
-const file_spec storm_files[] = {
+const storm_file storm_files[] = {
     {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100},
     {"b.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1, 22050},
     {"c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 48000},
@@ -59,7 +59,7 @@ std::string storm_script(unsigned seed) {
     std::ostringstream s;
     s << "new cueplay~ L1\nnew cueplay~ L1 1\nnew cueplay~ L2 4\n";  // @1 @2 @3
     auto preload = [&](const char *list, int cue) {
-        const file_spec &f = storm_files[pick(4)];
+        const storm_file &f = storm_files[pick(4)];
         const int start = pick(1500);
         const int end = pick(3) == 0 ? 0 : start + 50 + pick(2500);
         s << list << " preload " << cue << " " << f.name << " " << start << " " << end << " " << pick(2) << " "
@@ -110,7 +110,7 @@ std::string storm_script(unsigned seed) {
 
 TEST(PlayerStorm, NothingGoesWrongAndNoSampleLeavesFullScale) {
     fixtures::temp_folder dir("cueplay-storm");
-    for (const file_spec &f : storm_files)
+    for (const storm_file &f : storm_files)
         ASSERT_TRUE(write_quarter(dir / f.name, f.format, f.channels, f.rate, 2 * f.rate));
     for (unsigned seed : {1u, 2u, 3u}) {
         const run_result r = run_script(dir.path(), storm_script(seed));
