@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+
+#include "runtime/audio/checked_mutex.h"
+#include "runtime/audio_epoch.h"
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -113,6 +116,9 @@ void worker() {
 
 // [any thread]
 void submit(job *j) noexcept {
+#ifdef CUERT_AUDIO_CHECKS
+    if (rt::on_audio_thread()) rt::report_audio_fault("a file call on the audio thread");
+#endif
     if (!j || !j->run) return;
     service_state &st = service();
     rt::detail::work_begin();

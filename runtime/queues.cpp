@@ -21,6 +21,8 @@
 
 #include "runtime/audio_epoch.h"
 #include "runtime/file_service.h"
+#include "runtime/audio/checked_mutex.h"
+#include "runtime/audio/engine.h"
 #include "runtime/memory.h"
 #include "runtime/objects.h"
 #include "runtime/runtime.h"
@@ -364,6 +366,7 @@ void work_end() {
 
 // [any thread]
 bool post_main(void *owner, std::function<void()> fn) noexcept {
+    rt::check_blocking_lock();
     void *mem = host_alloc(sizeof(function_node));
     if (!mem) return false;
     auto *f = new (mem) function_node;
@@ -506,6 +509,7 @@ namespace {
 // time.
 void run_queue(const clock_type::time_point *deadline) {
     if (!on_main_thread() && g_started.load(std::memory_order_acquire)) return;
+    audio_main_tick();
     main_queue_state &q = mainq();
     if (held_block_count() > 0) reclaim_held_blocks();
     reclaim_closed_files();
@@ -562,6 +566,7 @@ bool sync(double seconds) {
 
 void stop(double drain_seconds) {
     if (!g_started.load(std::memory_order_acquire)) return;
+    audio_shutdown();
     free_all_objects();
     // Held reads would never end, and the file service could not be joined:
     // stopping lets them run, so that what they owe is drained like the rest.
