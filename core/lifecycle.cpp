@@ -46,7 +46,7 @@ void *cuedex_new(host_symbol *name, int32_t buffer_arg) {
         error("cuedex~: out of memory for a buffer of %ld bytes", static_cast<long>(size));
         // A document being loaded goes on with "#X" lines meant for this
         // object; they must not reach whatever object "#X" still names.
-        g_cuedex.s_hash_x->s_thing = nullptr;
+        bind_symbol(g_cuedex.s_hash_x, nullptr);
         return nullptr;
     }
 
@@ -54,7 +54,7 @@ void *cuedex_new(host_symbol *name, int32_t buffer_arg) {
     if (x == nullptr) {
         t_freebytes(first_buffer, size);
         error("cuedex~: out of memory");
-        g_cuedex.s_hash_x->s_thing = nullptr;
+        bind_symbol(g_cuedex.s_hash_x, nullptr);
         return nullptr;
     }
 
@@ -64,7 +64,7 @@ void *cuedex_new(host_symbol *name, int32_t buffer_arg) {
         if (name->s_thing != nullptr)
             error("cuedex~: %s: already in use", name->s_name);
         else
-            name->s_thing = x;
+            bind_symbol(name, x);
     }
     x->buffer_size = size;
     x->buffer_arg = buffer_arg;
@@ -84,7 +84,7 @@ void *cuedex_new(host_symbol *name, int32_t buffer_arg) {
     c.buffer_size = size;
     c.factor = 1.0;
 
-    g_cuedex.s_hash_x->s_thing = x;
+    bind_symbol(g_cuedex.s_hash_x, x);
     return x;
 }
 
@@ -96,8 +96,8 @@ void cuedex_free(void *xv) {
     close_all_files(x, true);
     index_forget(x);
 
-    if (x->name != g_cuedex.s_empty && x->name->s_thing == x) x->name->s_thing = nullptr;
-    if (g_cuedex.s_hash_x->s_thing == x) g_cuedex.s_hash_x->s_thing = nullptr;
+    if (x->name != g_cuedex.s_empty && x->name->s_thing == x) bind_symbol(x->name, nullptr);
+    if (g_cuedex.s_hash_x->s_thing == x) bind_symbol(g_cuedex.s_hash_x, nullptr);
 
     if (char *buffer = x->first_cue.buffer) {
         const uint32_t odd = begin_cue_write(&x->first_cue);

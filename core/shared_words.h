@@ -88,3 +88,10 @@ inline void set_next(cue_record *c, cue_record *next) {
 inline void set_current(cuedex *x, file_entry *f) {
     std::atomic_ref<file_entry *>(x->current).store(f, std::memory_order_release);
 }
+
+// [main thread] The object bound to a name. Players check from the audio
+// thread, at the start of each block, that their list is still bound to its
+// name (an acquire load), so every binding and unbinding is a release store.
+inline void bind_symbol(host_symbol *s, void *x) {
+    std::atomic_ref<void *>(s->s_thing).store(x, std::memory_order_release);
+}

@@ -25,7 +25,9 @@ extern "C" {
 // same name exactly when they are the same pointer.
 typedef struct host_symbol {
     const char *s_name;  // the text, ending in a zero byte
-    void *s_thing;       // the object bound to the name, or null [main thread]
+    void *s_thing;       // the object bound to the name, or null; written on the
+                         // main thread with release order, read elsewhere
+                         // (a player on the audio thread) with acquire
 } host_symbol;
 
 // ---------------------------------------------------------------- atoms
