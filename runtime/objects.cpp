@@ -32,6 +32,7 @@
 #endif
 
 #include "runtime/dispatch.h"
+#include "runtime/memory_failures.h"
 #include "runtime/queues.h"
 #include "runtime/runtime.h"
 
@@ -117,9 +118,20 @@ void free_record(void *x) {
     kept_record oldest{nullptr, 0};
     {
         std::lock_guard<std::mutex> guard(reg().lock);
-        reg().freed.push_back({x, size});
-        reg().freed_set.insert(x);
-        if (reg().freed.size() > kept_records) {
+        // Without memory to keep it the record goes back at once: only the
+        // guard against a late call to it is lost, never the memory.
+        try {
+            reg().freed.push_back({x, size});
+            try {
+                reg().freed_set.insert(x);
+            } catch (...) {
+                reg().freed.pop_back();
+                throw;
+            }
+        } catch (...) {
+            oldest = {x, size};
+        }
+        if (oldest.x == nullptr && reg().freed.size() > kept_records) {
             oldest = reg().freed.front();
             reg().freed.pop_front();
             reg().freed_set.erase(oldest.x);
@@ -144,10 +156,18 @@ void deliver_outlet(void *owner, host_symbol *s, const std::vector<host_atom> &a
 
 }  // namespace
 
+// Newest first, one at a time and without a copy of the table, so that the
+// end of a run needs no memory to give everything back.
 void free_all_objects() {
-    std::vector<void *> live = rt::live_objects();
-    for (auto it = live.rbegin(); it != live.rend(); ++it)
-        if (rt::is_live(*it)) rt::free_object(*it);
+    for (;;) {
+        void *x = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(reg().lock);
+            if (reg().object_by_handle.empty()) return;
+            x = reg().object_by_handle.rbegin()->second;
+        }
+        rt::free_object(x);
+    }
 }
 
 void reset_handles() {
@@ -184,7 +204,15 @@ extern "C" void *newobject(host_class *c) {
     h->o_class = c;
     h->o_id = 0;  // the handle is given once the creation routine succeeds
     h->o_magic = live_mark;
-    if (!g_creations.empty()) g_creations.back().push_back(h);
+    if (!g_creations.empty()) {
+        try {
+            g_creations.back().push_back(h);
+        } catch (...) {
+            std::free(h);
+            rt::detail::note_memory_failure("an object");
+            return nullptr;
+        }
+    }
     return h;
 }
 
@@ -193,10 +221,19 @@ extern "C" void *outlet_new(void *x, const char * /*type: every outlet takes any
         error("outlet_new: no object");
         return nullptr;
     }
-    auto *o = new outlet_record{x};
-    std::lock_guard<std::mutex> guard(reg().lock);
-    reg().outlets[x].push_back(o);
-    return o;
+    auto *o = new (std::nothrow) outlet_record{x};
+    if (o != nullptr) {
+        std::lock_guard<std::mutex> guard(reg().lock);
+        try {
+            reg().outlets[x].push_back(o);
+            return o;
+        } catch (...) {
+            delete o;
+        }
+    }
+    // The creation in progress sees the failure and is refused.
+    rt::detail::note_memory_failure("an outlet");
+    return nullptr;
 }
 
 // Off the main thread the message is queued, and it is dropped with the
@@ -209,12 +246,17 @@ extern "C" void *outlet_anything(void *outlet, host_symbol *s, int16_t argc, hos
     }
     void *owner = static_cast<outlet_record *>(outlet)->owner;
     if (!s) s = gensym("");
-    std::vector<host_atom> atoms;
-    if (argc > 0 && argv) atoms.assign(argv, argv + argc);
-    if (!started() || rt::on_main_thread()) {
-        deliver_outlet(owner, s, atoms);
-    } else {
-        post_main(owner, [owner, s, atoms = std::move(atoms)] { deliver_outlet(owner, s, atoms); });
+    // A message that cannot be copied or queued is lost, and told of.
+    try {
+        std::vector<host_atom> atoms;
+        if (argc > 0 && argv) atoms.assign(argv, argv + argc);
+        if (!started() || rt::on_main_thread()) {
+            deliver_outlet(owner, s, atoms);
+        } else {
+            post_main(owner, [owner, s, atoms = std::move(atoms)] { deliver_outlet(owner, s, atoms); });
+        }
+    } catch (...) {
+        rt::detail::note_memory_failure("a message of an outlet");
     }
     return nullptr;
 }
@@ -227,13 +269,27 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
         return nullptr;
     }
     arg_value values[max_typed];
-    std::string err;
-    if (!match_arguments(c->create_sig, argc, argv, values, &err)) {
-        error("%s: bad creation arguments (%s)", c->name->s_name, err.c_str());
+    try {
+        std::string err;
+        if (!match_arguments(c->create_sig, argc, argv, values, &err)) {
+            error("%s: bad creation arguments (%s)", c->name->s_name, err.c_str());
+            return nullptr;
+        }
+    } catch (...) {
+        error("%s: out of memory, the object was not made", c->name->s_name);
         return nullptr;
     }
-    g_creations.emplace_back();
-    void *x = call_create(c->create, c->create_sig, c->name, argc, argv, values);
+    try {
+        g_creations.emplace_back();
+        g_creations.back().reserve(4);
+    } catch (...) {
+        if (!g_creations.empty() && g_creations.back().empty()) g_creations.pop_back();
+        error("%s: out of memory, the object was not made", c->name->s_name);
+        return nullptr;
+    }
+    const int64_t failures = memory_failure_count();
+    bool no_memory = false;
+    void *x = call_create(c->create, c->create_sig, c->name, argc, argv, values, &no_memory);
     std::vector<void *> made = std::move(g_creations.back());
     g_creations.pop_back();
     bool ours = false;
@@ -242,16 +298,37 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
         // A creation routine that gives up leaves its record to the host; it
         // was never an object, so its destruction routine is not called.
         if (x) error("%s: the creation routine returned a record newobject did not make", c->name->s_name);
+        if (no_memory) error("%s: out of memory, the object was not made", c->name->s_name);
         for (void *m : made) free_record(m);
         return nullptr;
     }
+    // An object made while a host service had no memory for it lacks what
+    // that service gave nothing for (an outlet, a name): it is destroyed, and
+    // nothing of it stays.
+    bool registered = memory_failure_count() == failures;
     int handle = 0;
-    {
+    if (registered) {
         std::lock_guard<std::mutex> guard(reg().lock);
-        handle = reg().next_handle++;
-        static_cast<host_object *>(x)->o_id = handle;
-        reg().handle_by_object[x] = handle;
-        reg().object_by_handle[handle] = x;
+        handle = reg().next_handle;
+        try {
+            reg().object_by_handle.emplace(handle, x);
+            try {
+                reg().handle_by_object.emplace(x, handle);
+                reg().next_handle++;
+                static_cast<host_object *>(x)->o_id = handle;
+            } catch (...) {
+                reg().object_by_handle.erase(handle);
+                throw;
+            }
+        } catch (...) {
+            registered = false;
+        }
+    }
+    if (!registered) {
+        error("%s: out of memory, the object was not made", c->name->s_name);
+        if (c->destroy) reinterpret_cast<void (*)(void *)>(c->destroy)(x);
+        free_record(x);
+        return nullptr;
     }
     adopt_main_items(x, handle);
     return x;
@@ -315,12 +392,20 @@ bool send_message(void *x, host_symbol *selector, int argc, const host_atom *arg
         return false;
     }
     arg_value values[max_typed];
-    std::string err;
-    if (!match_arguments(row->sig, argc, argv, values, &err)) {
-        error("%s: %s: bad arguments (%s)", c->name->s_name, selector->s_name, err.c_str());
+    try {
+        std::string err;
+        if (!match_arguments(row->sig, argc, argv, values, &err)) {
+            error("%s: %s: bad arguments (%s)", c->name->s_name, selector->s_name, err.c_str());
+            return false;
+        }
+    } catch (...) {
+        error("%s: %s: out of memory, the message was not delivered", c->name->s_name, selector->s_name);
         return false;
     }
-    call_message(row->fn, row->sig, x, selector, argc, argv, values);
+    if (!call_message(row->fn, row->sig, x, selector, argc, argv, values)) {
+        error("%s: %s: out of memory, the message was not delivered", c->name->s_name, selector->s_name);
+        return false;
+    }
     return true;
 }
 
