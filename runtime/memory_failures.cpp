@@ -18,7 +18,12 @@ std::atomic<int64_t> g_failures{0};
 struct line_buffer {
     std::mutex lock;
     std::string text;
-    line_buffer() { text.reserve(256); }
+    line_buffer() {
+        try {
+            text.reserve(256);
+        } catch (...) {
+        }
+    }
 };
 
 line_buffer &buffer() {

@@ -10,12 +10,12 @@
 //   "send: no live object" / "free: no live object"    a pointer that is not a live object
 #include "runtime/objects.h"
 
+#include <array>
 #include <cstdlib>
-#include <deque>
+#include <new>
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 // A kept record is poisoned under AddressSanitizer, so that a routine that
@@ -40,6 +40,10 @@ namespace rt::detail {
 namespace {
 
 constexpr int32_t live_mark = 0x6C697665;  // "live"
+
+// How many freed records are kept: enough to cover any call that a read or a
+// scheduled routine still has under way for an object when it is freed.
+constexpr size_t kept_records = 1024;
 
 struct outlet_record {
     void *owner;
@@ -75,21 +79,29 @@ struct registry_state {
     // Outlets by the object they belong to; made during creation, before the
     // object is registered, so kept apart from the handles.
     std::unordered_map<const void *, std::vector<outlet_record *>> outlets;
-    // The records of the objects freed last, kept (oldest first) before they
-    // go back to the C library, so that their addresses cannot come back as
-    // another object's meanwhile: a call deferred to one of them afterwards
-    // is known for a call to a freed object, and dropped.
-    std::deque<kept_record> freed;
-    std::unordered_set<const void *> freed_set;
+    // The records of the objects freed last, kept (oldest first, from
+    // freed_first on, as a ring) before they go back to the C library, so
+    // that their addresses cannot come back as another object's meanwhile: a
+    // call deferred to one of them afterwards is known for a call to a freed
+    // object, and dropped. A ring of fixed size, so that freeing an object
+    // never needs memory.
+    std::array<kept_record, kept_records> freed{};
+    size_t freed_first = 0;
+    size_t freed_count = 0;
+
+    bool is_kept(const void *x) const {
+        for (size_t i = 0; i < freed_count; ++i)
+            if (freed[(freed_first + i) % kept_records].x == x) return true;
+        return false;
+    }
 };
 
-// How many freed records are kept: enough to cover any call that a read or a
-// scheduled routine still has under way for an object when it is freed.
-constexpr size_t kept_records = 1024;
-
+// In storage of its own, made on first use without the heap and never
+// destroyed: it outlives every static user, and its making cannot fail.
 // [any thread]
 registry_state &reg() {
-    static registry_state *r = new registry_state;
+    alignas(registry_state) static unsigned char storage[sizeof(registry_state)];
+    static registry_state *r = new (storage) registry_state;
     return *r;
 }
 
@@ -118,24 +130,14 @@ void free_record(void *x) {
     kept_record oldest{nullptr, 0};
     {
         std::lock_guard<std::mutex> guard(reg().lock);
-        // Without memory to keep it the record goes back at once: only the
-        // guard against a late call to it is lost, never the memory.
-        try {
-            reg().freed.push_back({x, size});
-            try {
-                reg().freed_set.insert(x);
-            } catch (...) {
-                reg().freed.pop_back();
-                throw;
-            }
-        } catch (...) {
-            oldest = {x, size};
+        registry_state &r = reg();
+        if (r.freed_count == kept_records) {
+            oldest = r.freed[r.freed_first];
+            r.freed_first = (r.freed_first + 1) % kept_records;
+            --r.freed_count;
         }
-        if (oldest.x == nullptr && reg().freed.size() > kept_records) {
-            oldest = reg().freed.front();
-            reg().freed.pop_front();
-            reg().freed_set.erase(oldest.x);
-        }
+        r.freed[(r.freed_first + r.freed_count) % kept_records] = {x, size};
+        ++r.freed_count;
     }
     give_back_kept(oldest);
 }
@@ -171,14 +173,15 @@ void free_all_objects() {
 }
 
 void reset_handles() {
-    std::deque<kept_record> records;
-    {
-        std::lock_guard<std::mutex> guard(reg().lock);
-        reg().next_handle = 1;
-        records.swap(reg().freed);
-        reg().freed_set.clear();
+    std::lock_guard<std::mutex> guard(reg().lock);
+    registry_state &r = reg();
+    r.next_handle = 1;
+    for (; r.freed_count > 0; --r.freed_count) {
+        give_back_kept(r.freed[r.freed_first]);
+        r.freed[r.freed_first] = {nullptr, 0};
+        r.freed_first = (r.freed_first + 1) % kept_records;
     }
-    for (const kept_record &k : records) give_back_kept(k);
+    r.freed_first = 0;
 }
 
 // [any thread]
@@ -186,7 +189,7 @@ int queue_owner(const void *x) {
     std::lock_guard<std::mutex> guard(reg().lock);
     auto it = reg().handle_by_object.find(x);
     if (it != reg().handle_by_object.end()) return it->second;
-    return reg().freed_set.count(x) != 0 ? -1 : 0;
+    return reg().is_kept(x) ? -1 : 0;
 }
 
 }  // namespace rt::detail

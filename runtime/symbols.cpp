@@ -1,9 +1,10 @@
 // Symbols: one record per text, made on first use and never freed, so that a
 // pointer comparison is a name comparison for the life of the process.
-#include <deque>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -12,12 +13,15 @@
 
 namespace {
 
+// A symbol and its text in one block, which never moves; the map's keys
+// view the stored texts.
+struct symbol_node {
+    host_symbol symbol;
+    char text[1];
+};
+
 struct symbol_table {
     std::mutex lock;
-    // A deque never moves its elements, so the texts and records stay put
-    // while the table grows; the map's keys view the stored texts.
-    std::deque<std::string> texts;
-    std::deque<host_symbol> symbols;
     std::unordered_map<std::string_view, host_symbol *> by_text;
 };
 
@@ -28,10 +32,12 @@ struct symbol_table {
 // work (a save, a class being loaded) can refuse it as a whole.
 host_symbol g_empty{"", nullptr};
 
-// [any thread]
-symbol_table *table() {
-    static symbol_table *t = new (std::nothrow) symbol_table;  // outlives every static user
-    return t;
+// In storage of its own, made without the heap and never destroyed: it
+// outlives every static user, and its making cannot fail. [any thread]
+symbol_table &table() {
+    alignas(symbol_table) static unsigned char storage[sizeof(symbol_table)];
+    static symbol_table *t = new (storage) symbol_table;
+    return *t;
 }
 
 }  // namespace
@@ -39,31 +45,24 @@ symbol_table *table() {
 // [any thread]
 extern "C" host_symbol *gensym(const char *text) {
     if (!text || !*text) return &g_empty;
-    symbol_table *t = table();
-    if (t == nullptr) {
-        rt::detail::note_memory_failure("a symbol");
-        return &g_empty;
-    }
-    std::lock_guard<std::mutex> guard(t->lock);
+    symbol_table &t = table();
     const std::string_view key(text);
-    auto it = t->by_text.find(key);
-    if (it != t->by_text.end()) return it->second;
-    // Each step that can fail is undone, so that the table never holds a
-    // text without its record, or a record the map does not reach.
+    // Told of once the lock is let go: the console may want symbols too.
     try {
-        const std::string &stored = t->texts.emplace_back(text);
-        try {
-            host_symbol &s = t->symbols.emplace_back(host_symbol{stored.c_str(), nullptr});
+        std::lock_guard<std::mutex> guard(t.lock);
+        auto it = t.by_text.find(key);
+        if (it != t.by_text.end()) return it->second;
+        void *block = std::malloc(offsetof(symbol_node, text) + key.size() + 1);
+        if (block != nullptr) {
+            auto *node = static_cast<symbol_node *>(block);
+            std::memcpy(node->text, key.data(), key.size() + 1);
+            node->symbol = host_symbol{node->text, nullptr};
             try {
-                t->by_text.emplace(std::string_view(stored), &s);
-                return &s;
+                t.by_text.emplace(std::string_view(node->text, key.size()), &node->symbol);
+                return &node->symbol;
             } catch (...) {
-                t->symbols.pop_back();
-                throw;
+                std::free(block);
             }
-        } catch (...) {
-            t->texts.pop_back();
-            throw;
         }
     } catch (...) {
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "host/files.h"
+#include "host/host.h"
 
 namespace rt::files {
 
@@ -23,9 +24,18 @@ int16_t error_of_errno(int e) {
         return HOST_PERM_ERR;
     case ENOMEM:
         return HOST_MEM_ERR;
+    case EMFILE:
+    case ENFILE:
+        return HOST_TMFO_ERR;
     default:
         return HOST_IO_ERR;
     }
+}
+
+// [any thread]
+void tell_open_failure(const std::string &file, int16_t code) {
+    if (code == HOST_PERM_ERR) error("cannot open %s: permission denied", file.c_str());
+    else if (code == HOST_TMFO_ERR) error("cannot open %s: too many files open", file.c_str());
 }
 
 // [any thread]

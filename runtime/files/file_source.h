@@ -32,4 +32,9 @@ private:
 // The host's code for the errno of a failed open or stat.
 int16_t error_of_errno(int e);
 
+// For a file that is there but could not be opened (its code -54 or -42),
+// a console line that names the cause: the caller's own message says only
+// that the open failed. Other codes say nothing. [any thread]
+void tell_open_failure(const std::string &file, int16_t code);
+
 }  // namespace rt::files
