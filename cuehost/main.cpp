@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <string>
 
@@ -43,7 +44,9 @@ std::string default_plugin_folder() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
     cuehost::options opt;
     std::string err;
     if (!cuehost::parse_options(argc, argv, opt, &err)) {
@@ -85,7 +88,13 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         std::_Exit(1);
     }
-    cuehost::install_console(session);
+    try {
+        cuehost::install_console(session);
+    } catch (const std::bad_alloc &) {
+        std::puts("error: cuehost: out of memory while starting");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
     for (const std::string &folder : opt.plugins) rt::add_plugin_folder(absolute_folder(folder));
     const std::string own = default_plugin_folder();
     if (!own.empty()) rt::add_plugin_folder(own);
@@ -104,4 +113,18 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     if (!read_all) return 2;
     return opt.strict && session.error_seen.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+// Out of memory before the script runs, nothing can be done but say so; the
+// script's own commands and the host's services report theirs and go on.
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::puts("error: cuehost: out of memory");
+        std::fflush(stdout);
+        return 1;
+    }
 }

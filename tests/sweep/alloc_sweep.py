@@ -4,6 +4,9 @@ N, failing allocation N, and checks every run: it must end normally (status
 0, no abort, no sanitizer report), reach the script's last line, give every
 block back (no "error: host: " line), and print either exactly what the
 fault-free run printed or at least one "error: " line saying what failed.
+A run whose failure comes before the script's first line may instead end
+with status 1 and that one error line ("out of memory", "cannot start the
+host's threads").
 
 A run that does not hold is reported with its number, what went wrong and
 the innermost frame of this source tree that made the failed allocation.
@@ -60,8 +63,32 @@ def site(args, stderr):
     return ("?", "?") if frames else ("", "")
 
 
+START_FAILURES = ("error: cuehost: out of memory", "error: cuehost: cannot start the host's threads")
+
+
+def settle_order(text):
+    """The text with the lines of each "-- any order" stretch sorted, as the
+    script tests compare them: reads that run together may end in any order."""
+    out, stretch, inside = [], [], False
+    for line in text.splitlines():
+        if inside and line == "--":
+            out += sorted(stretch) + [line]
+            stretch, inside = [], False
+        elif inside:
+            stretch.append(line)
+        else:
+            out.append(line)
+            inside = line == "-- any order"
+    return "\n".join(out + sorted(stretch))
+
+
 def judge(args, n, expected, result):
     rc, out, err = result
+    lines = out.splitlines()
+    # Out of memory before the script's first line, the host can only say so
+    # and end: one error line, status 1.
+    if rc == 1 and len(lines) == 1 and lines[0].startswith(START_FAILURES) and not SANITIZER.search(err):
+        return []
     faults = []
     if rc == "timeout":
         faults.append("did not end")
@@ -71,12 +98,11 @@ def judge(args, n, expected, result):
         faults.append("aborted: " + next(l for l in err.splitlines() if "terminate called" in l))
     if SANITIZER.search(err):
         faults.append("sanitizer: " + SANITIZER.search(err).group(0))
-    lines = out.splitlines()
     if END_LINE not in lines:
         faults.append("did not reach the script's end")
     if any(l.startswith("error: host: ") for l in lines):
         faults.append("host fault: " + next(l for l in lines if l.startswith("error: host: ")))
-    if out != expected and not any(l.startswith("error: ") for l in lines):
+    if settle_order(out) != settle_order(expected) and not any(l.startswith("error: ") for l in lines):
         faults.append("output changed with no error line")
     return faults
 
