@@ -1,6 +1,5 @@
 // Symbols: one record per text, made on first use and never freed, so that a
 // pointer comparison is a name comparison for the life of the process.
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,13 +12,8 @@
 
 namespace {
 
-// A symbol and its text in one block, which never moves; the map's keys
-// view the stored texts.
-struct symbol_node {
-    host_symbol symbol;
-    char text[1];
-};
-
+// Each symbol is one block that never moves: the record, then its text. The
+// map's keys view the stored texts.
 struct symbol_table {
     std::mutex lock;
     std::unordered_map<std::string_view, host_symbol *> by_text;
@@ -52,14 +46,14 @@ extern "C" host_symbol *gensym(const char *text) {
         std::lock_guard<std::mutex> guard(t.lock);
         auto it = t.by_text.find(key);
         if (it != t.by_text.end()) return it->second;
-        void *block = std::malloc(offsetof(symbol_node, text) + key.size() + 1);
+        void *block = std::malloc(sizeof(host_symbol) + key.size() + 1);
         if (block != nullptr) {
-            auto *node = static_cast<symbol_node *>(block);
-            std::memcpy(node->text, key.data(), key.size() + 1);
-            node->symbol = host_symbol{node->text, nullptr};
+            char *stored = static_cast<char *>(block) + sizeof(host_symbol);
+            std::memcpy(stored, key.data(), key.size() + 1);
+            auto *symbol = new (block) host_symbol{stored, nullptr};
             try {
-                t.by_text.emplace(std::string_view(node->text, key.size()), &node->symbol);
-                return &node->symbol;
+                t.by_text.emplace(std::string_view(stored, key.size()), symbol);
+                return symbol;
             } catch (...) {
                 std::free(block);
             }
