@@ -68,7 +68,8 @@ int16_t open_for_reading(const char *name, int32_t path, int32_t permission, int
     } catch (...) {
         return HOST_MEM_ERR;
     }
-    const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int opened = take_kept_descriptor(file);
+    if (opened < 0) opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened < 0) {
         const int16_t err = error_of_errno(errno);
         tell_open_failure(file, err);

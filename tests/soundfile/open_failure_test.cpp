@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,10 @@ TEST_F(OpenFailure, TheOpensGiveTooManyFilesOpenAndSaySo) {
     int32_t path = 0;
     uint32_t type = 0;
     ASSERT_EQ(locatefile_extended(name, &path, &type, all_types, 7), HOST_NO_ERR);
+    // Another file read last, so that no descriptor of this one is kept.
+    char other[HOST_NAME_BUFFER] = "there.wav";
     sound_info info{};
+    ASSERT_EQ(sndfile_info(other, path, fourcc("WAVE"), &info), HOST_NO_ERR);
     int16_t info_err = 0;
     int16_t fork_err = 0;
     int16_t refnum = 0;
@@ -134,6 +138,40 @@ TEST_F(OpenFailure, TheOpensGiveTooManyFilesOpenAndSaySo) {
     // With descriptors back, the same calls succeed: nothing was left half done.
     EXPECT_EQ(sndfile_info(name, path, fourcc("AIFF"), &info), HOST_NO_ERR);
     EXPECT_EQ(rt::open_file_count(), 0);
+}
+
+// The search's descriptor serves the opens that follow it: with no
+// descriptor left after the search, the header and the asynchronous handle
+// still open. A file renamed over the name in between is read as the new
+// file, never through the old one's descriptor.
+TEST_F(OpenFailure, TheSearchsDescriptorServesTheOpensThatFollow) {
+    char name[HOST_NAME_BUFFER] = "there.aiff";
+    int32_t path = 0;
+    uint32_t type = 0;
+    ASSERT_EQ(locatefile_extended(name, &path, &type, all_types, 7), HOST_NO_ERR);
+    sound_info info{};
+    int16_t info_err = -1;
+    int16_t create_err = -1;
+    host_asyncfile *handle = nullptr;
+    {
+        NoDescriptorsLeft none;
+        ASSERT_TRUE(none.all_taken());
+        info_err = sndfile_info(name, path, fourcc("AIFF"), &info);
+        create_err = asyncfile_create(name, path, 1, 0, &handle, 2);
+    }
+    EXPECT_EQ(info_err, HOST_NO_ERR);
+    EXPECT_EQ(info.sample_rate, 8000);
+    ASSERT_EQ(create_err, HOST_NO_ERR);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(asyncfile_close(handle), HOST_NO_ERR);
+    EXPECT_TRUE(lines.empty());
+
+    ASSERT_EQ(locatefile_extended(name, &path, &type, all_types, 7), HOST_NO_ERR);
+    ASSERT_TRUE(fixtures::write_sound(folder / "new.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 22050, 4).ok);
+    std::filesystem::rename(folder / "new.aiff", folder / "there.aiff");
+    ASSERT_EQ(sndfile_info(name, path, fourcc("AIFF"), &info), HOST_NO_ERR);
+    EXPECT_EQ(info.sample_rate, 22050);
+    EXPECT_EQ(info.channels, 2);
 }
 
 TEST(OpenFailureCodes, EachCauseHasItsClassicCode) {
