@@ -104,12 +104,9 @@ host_class *load_class(const std::string &name, const std::function<void()> &ini
         if (no_memory) *no_memory = true;
         if (made) {
             auto it = classes().find(name);
-            if (it != classes().end() && it->second.get() == made) {
-                // Kept, not freed: the plug-in's main may have kept the
-                // class's address.
-                it->second.release();
-                classes().erase(it);
-            }
+            // No object of it was ever made, and the plug-in's main, run
+            // again on the next use, replaces the address it kept.
+            if (it != classes().end() && it->second.get() == made) classes().erase(it);
         }
         return nullptr;
     }
