@@ -131,6 +131,14 @@ void run_line(session &s, std::string_view line) {
 // folder given as standard input, a failing disk) is told apart from its end.
 bool run_stream(session &s, int fd, const char *prompt) {
     std::string pending;
+    // Room for the lines of any ordinary script, made before the first line
+    // runs: reading one then needs no memory.
+    try {
+        pending.reserve(3 * 4096);
+    } catch (const std::bad_alloc &) {
+        rt::console_line("error: cuehost: cannot read the script: out of memory");
+        return false;
+    }
     char chunk[4096];
     size_t start = 0;
     bool at_end = false;
@@ -154,6 +162,8 @@ bool run_stream(session &s, int fd, const char *prompt) {
                 break;
             }
             try {
+                // What was run is dropped first, so that the room made above
+                // holds what is still to run.
                 pending.erase(0, start);
                 start = 0;
                 pending.append(chunk, static_cast<size_t>(n));

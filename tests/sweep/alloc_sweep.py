@@ -6,7 +6,8 @@ block back (no "error: host: " line), and print either exactly what the
 fault-free run printed or at least one "error: " line saying what failed.
 A run whose failure comes before the script's first line may instead end
 with status 1 and that one error line ("out of memory", "cannot start the
-host's threads").
+host's threads"), and one whose script cannot be read on for want of memory
+with status 2 and that error line.
 
 A run that does not hold is reported with its number, what went wrong and
 the innermost frame of this source tree that made the failed allocation.
@@ -88,6 +89,11 @@ def judge(args, n, expected, result):
     # Out of memory before the script's first line, the host can only say so
     # and end: one error line, status 1.
     if rc == 1 and len(lines) == 1 and lines[0].startswith(START_FAILURES) and not SANITIZER.search(err):
+        return []
+    # A script whose next line cannot be read for want of memory ends there,
+    # says so, and exits with status 2.
+    if rc == 2 and lines and lines[-1] == "error: cuehost: cannot read the script: out of memory" \
+            and not SANITIZER.search(err) and not any(l.startswith("error: host: ") for l in lines):
         return []
     faults = []
     if rc == "timeout":
