@@ -79,8 +79,9 @@ void set_console(std::function<void(const std::string &line)> sink) { g_sink = s
 // Off the main thread a line waits in the main queue, so that lines come out
 // in the order in which the main thread handles events. Outside a run of the
 // runtime there is no queue runner, and the line is shown at once. [any thread]
-// A line that cannot be queued is lost; it is not told of, since telling
-// would need the same queue. [any thread]
+// A line that cannot be queued or shown is lost, and the loss is told of
+// when the telling finds memory (it goes the same way, once: a failure
+// noted while one is being told is only counted). [any thread]
 void console_line(const std::string &line) {
     try {
         if (!detail::started() || on_main_thread()) {
@@ -89,6 +90,7 @@ void console_line(const std::string &line) {
         }
         detail::post_main(nullptr, [line] { deliver(line); });
     } catch (...) {
+        detail::note_memory_failure("a console line");
     }
 }
 

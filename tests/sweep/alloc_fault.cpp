@@ -40,10 +40,19 @@ long env_number(const char *name) {
     return end != text && n > 0 ? n : 0;
 }
 
+std::atomic<long> g_fail_at{-1};  // -1: not read from the environment yet
+
 long fail_at() {
-    static const long n = env_number("CUEHOST_FAIL_ALLOC");
+    long n = g_fail_at.load(std::memory_order_relaxed);
+    if (n < 0) {
+        long expected = -1;
+        g_fail_at.compare_exchange_strong(expected, env_number("CUEHOST_FAIL_ALLOC"), std::memory_order_relaxed);
+        n = g_fail_at.load(std::memory_order_relaxed);
+    }
     return n;
 }
+
+std::atomic<bool> g_quiet{false};
 
 // The report of a failure itself must not be numbered or failed.
 thread_local int t_reporting = 0;
@@ -77,7 +86,7 @@ bool must_fail() {
     if (t_reporting != 0) return false;
     const long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n != fail_at()) return false;
-    report(n);
+    if (!g_quiet.load(std::memory_order_relaxed)) report(n);
     return true;
 }
 
@@ -121,6 +130,18 @@ struct startup {
 } g_startup;
 
 }  // namespace
+
+// For tests that link the hook into their own program: fail the kth
+// allocation from now (quietly), clear it, and tell whether it was reached.
+extern "C" void alloc_fault_after(long k) {
+    g_quiet.store(true, std::memory_order_relaxed);
+    g_fail_at.store(g_count.load(std::memory_order_relaxed) + k, std::memory_order_relaxed);
+}
+extern "C" void alloc_fault_clear() { g_fail_at.store(0, std::memory_order_relaxed); }
+extern "C" bool alloc_fault_reached() {
+    const long at = g_fail_at.load(std::memory_order_relaxed);
+    return at > 0 && g_count.load(std::memory_order_relaxed) >= at;
+}
 
 extern "C" void *__wrap_malloc(size_t size) { return must_fail() ? nullptr : __real_malloc(size); }
 extern "C" void *__wrap_calloc(size_t n, size_t size) { return must_fail() ? nullptr : __real_calloc(n, size); }
