@@ -104,7 +104,9 @@ def judge(args, n, expected, result):
         faults.append("aborted: " + next(l for l in err.splitlines() if "terminate called" in l))
     if SANITIZER.search(err):
         faults.append("sanitizer: " + SANITIZER.search(err).group(0))
-    if END_LINE not in lines:
+    # The end marker is a command too: when its own line is what had no
+    # memory, an out-of-memory line stands last in its place.
+    if END_LINE not in lines and not any("out of memory" in l for l in lines[-2:] if l.startswith("error: ")):
         faults.append("did not reach the script's end")
     if any(l.startswith("error: host: ") for l in lines):
         faults.append("host fault: " + next(l for l in lines if l.startswith("error: host: ")))
