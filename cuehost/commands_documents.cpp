@@ -11,7 +11,9 @@
 
 #include "core/private_methods.h"
 #include "cuehost/commands.h"
+#include "cuehost/plain_files.h"
 #include "cuehost/text.h"
+#include "runtime/memory_failures.h"
 #include "runtime/runtime.h"
 
 namespace cuehost {
@@ -20,22 +22,33 @@ namespace {
 
 void usage(const char *form) { script_error(std::string("bad arguments; usage: ") + form); }
 
+// The whole text is made before the file is touched: a document that could
+// not be made whole (a line or a name without memory) leaves the file as it
+// was.
 void cmd_save(session &, args a) {
     if (a.size() != 1) return usage("save FILE");
     const std::string path = word_text(a[0]);
-    host_symbol *s_save = gensym("save");
-    host_binbuf *b = rt::binbuf_new();
-    // Objects of a class without "save" leave nothing in the document.
-    for (void *x : rt::live_objects())
-        if (auto fn = optional_method_of<save_fn>(x, s_save)) fn(x, b);
-    const std::string text = rt::document_text(rt::binbuf_document(b));
-    rt::binbuf_free(b);
-
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return script_error("cannot write " + path + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int saved = errno;
-    if (std::fclose(f) != 0 || !ok) script_error("cannot write " + path + ": " + std::strerror(ok ? errno : saved));
+    std::string text;
+    {
+        const int64_t failures = rt::detail::memory_failure_count();
+        host_symbol *s_save = gensym("save");
+        host_binbuf *b = rt::binbuf_new();
+        if (b == nullptr) return script_error("cannot save " + path + ": out of memory");
+        bool whole = true;
+        try {
+            // Objects of a class without "save" leave nothing in the document.
+            for (void *x : rt::live_objects())
+                if (auto fn = optional_method_of<save_fn>(x, s_save)) fn(x, b);
+            whole = rt::binbuf_complete(b) && rt::detail::memory_failure_count() == failures;
+            if (whole) text = rt::document_text(rt::binbuf_document(b));
+        } catch (...) {
+            whole = false;
+        }
+        rt::binbuf_free(b);
+        if (!whole) return script_error("cannot save " + path + ": out of memory");
+    }
+    std::string why;
+    if (!write_regular_file(path, text.data(), text.size(), &why)) script_error("cannot write " + path + ": " + why);
 }
 
 // A name with a '/' is a path. Any other name is looked for in the current
@@ -52,27 +65,13 @@ std::string find_document(const std::string &name) {
     return name;
 }
 
-bool read_text(const std::string &path, std::string &out) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        errno = EISDIR;
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    out = ss.str();
-    return true;
-}
-
 void cmd_load(session &, args a) {
     if (a.size() != 1) return usage("load FILE");
     const std::string path = word_text(a[0]);
     const std::string found = find_document(path);
     std::string text;
-    if (!read_text(found, text)) return script_error("cannot read " + path + ": " + std::strerror(errno));
+    std::string why;
+    if (!read_regular_file(found, text, &why)) return script_error("cannot read " + path + ": " + why);
     rt::document doc;
     std::string err;
     if (!rt::read_document(text, doc, &err)) return script_error(path + ": " + err);

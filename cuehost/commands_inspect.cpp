@@ -10,6 +10,7 @@
 #include "core/records.h"
 #include "core/shared_words.h"
 #include "cuehost/commands.h"
+#include "cuehost/plain_files.h"
 #include "cuehost/targets.h"
 #include "cuehost/text.h"
 #include "runtime/runtime.h"
@@ -98,15 +99,9 @@ cue_record *find_cue(cuedex *x, int32_t number) {
 bool write_bytes(const std::string &path, const char *block, int32_t count, int32_t size) {
     int32_t n = count < size ? count : size;
     if (block == nullptr || n < 0) n = 0;
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        script_error("cannot write " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    const bool ok = n == 0 || std::fwrite(block, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
-    const int saved = errno;
-    if (std::fclose(f) != 0 || !ok) {
-        script_error("cannot write " + path + ": " + std::strerror(ok ? errno : saved));
+    std::string why;
+    if (!write_regular_file(path, block, static_cast<size_t>(n), &why)) {
+        script_error("cannot write " + path + ": " + why);
         return false;
     }
     return true;

@@ -1,13 +1,13 @@
 // cuehost: the command-line host. Loads plug-in classes, runs a script of
 // commands against their objects, and prints what they print and send.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
 
 #include "cuehost/options.h"
@@ -45,7 +45,9 @@ std::string default_plugin_folder() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
     cuehost::options opt;
     std::string err;
     if (!cuehost::parse_options(argc, argv, opt, &err)) {
@@ -62,23 +64,38 @@ int main(int argc, char **argv) {
     }
 
     const bool from_stdin = opt.script.empty() || opt.script == "-";
-    std::ifstream file;
+    int fd = STDIN_FILENO;
     if (!from_stdin) {
         std::error_code ec;
         if (fs::is_directory(opt.script, ec)) {
             std::printf("error: cuehost: cannot read %s: it is a folder\n", opt.script.c_str());
             return 2;
         }
-        file.open(opt.script, std::ios::binary);
-        if (!file) {
+        fd = ::open(opt.script.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             std::printf("error: cuehost: cannot read %s: %s\n", opt.script.c_str(), std::strerror(errno));
             return 2;
         }
     }
 
     cuehost::session session;
-    rt::start();
-    cuehost::install_console(session);
+    // Without its threads the host cannot run a script at all. What did
+    // start is left running: the process ends at once, and nothing of it is
+    // joined.
+    try {
+        rt::start();
+    } catch (const std::exception &e) {
+        std::printf("error: cuehost: cannot start the host's threads: %s\n", e.what());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    try {
+        cuehost::install_console(session);
+    } catch (const std::bad_alloc &) {
+        std::puts("error: cuehost: out of memory while starting");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
     {
         std::string audio_err;
         rt::audio_settings settings;
@@ -99,15 +116,28 @@ int main(int argc, char **argv) {
     rt::add_search_folder(absolute_folder(from_stdin ? "." : fs::path(opt.script).parent_path().string()));
     for (const std::string &folder : opt.path) rt::add_search_folder(absolute_folder(folder));
 
-    if (from_stdin)
-        cuehost::run_stream(session, std::cin, isatty(STDIN_FILENO) ? "cuehost> " : nullptr);
-    else
-        cuehost::run_stream(session, file, nullptr);
+    const bool read_all = cuehost::run_stream(session, fd, from_stdin && isatty(STDIN_FILENO) ? "cuehost> " : nullptr);
+    if (!from_stdin) ::close(fd);
 
     // Reads a script left held would keep the drain waiting for nothing:
     // the end lets them run, so that their loads end like any other.
     rt::hold_reads(false);
     rt::stop(drain_seconds);
     std::fflush(stdout);
+    if (!read_all) return 2;
     return opt.strict && session.error_seen.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+// Out of memory before the script runs, nothing can be done but say so; the
+// script's own commands and the host's services report theirs and go on.
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::puts("error: cuehost: out of memory");
+        std::fflush(stdout);
+        return 1;
+    }
 }

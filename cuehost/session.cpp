@@ -1,6 +1,11 @@
 #include "cuehost/session.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,7 +44,11 @@ void script_error(const std::string &what) { rt::console_line("error: cuehost: "
 
 namespace {
 
-void run_command(session &s, const std::vector<host_atom> &words) {
+// The deferred calls of a line run after it; one whose queue cannot get
+// memory is told of like a command.
+void run_main_queue_guarded();
+
+void run_command_unguarded(session &s, const std::vector<host_atom> &words) {
     if (words.empty()) return;
     const host_atom &first = words.front();
     const args rest(words.data() + 1, words.size() - 1);
@@ -59,50 +68,124 @@ void run_command(session &s, const std::vector<host_atom> &words) {
     script_error("unknown command " + word_text(first));
 }
 
+// A command that runs out of memory stops where it was and says so; the
+// commands build what they need before they change anything, so that
+// stopping changes nothing. The line needs no memory of its own.
+const std::string &out_of_memory_line() {
+    static const std::string line = "error: cuehost: out of memory; the command was not carried out";
+    return line;
+}
+
+void run_main_queue_guarded() {
+    try {
+        rt::run_main_queue();
+    } catch (const std::bad_alloc &) {
+        rt::console_line(out_of_memory_line());
+    }
+}
+
+void run_command(session &s, const std::vector<host_atom> &words) {
+    try {
+        run_command_unguarded(s, words);
+    } catch (const std::bad_alloc &) {
+        rt::console_line(out_of_memory_line());
+    }
+}
+
 }  // namespace
 
 void run_line(session &s, std::string_view line) {
+    // Made before anything can fail.
+    (void)out_of_memory_line();
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t first = line.find_first_not_of(" \t\f\v");
     if (first == std::string_view::npos || line[first] == '#') return;
 
-    std::vector<rt::word> words;
-    std::string err;
-    if (!rt::read_words(line, words, &err)) {
-        script_error(err.empty() ? "cannot read the line" : err);
-        return;
-    }
-    // Each unquoted ';' ends a command, so a trailing one ends the only
-    // command of the line and "a ; b" is two commands, as in a document.
-    std::vector<host_atom> command;
-    for (const rt::word &w : words) {
-        if (w.end_of_line) {
-            if (!s.quit) run_command(s, command);
-            command.clear();
-            continue;
+    try {
+        std::vector<rt::word> words;
+        std::string err;
+        if (!rt::read_words(line, words, &err)) {
+            script_error(err.empty() ? "cannot read the line" : err);
+            return;
         }
-        command.push_back(w.atom);
+        // Each unquoted ';' ends a command, so a trailing one ends the only
+        // command of the line and "a ; b" is two commands, as in a document.
+        std::vector<host_atom> command;
+        command.reserve(words.size());
+        for (const rt::word &w : words) {
+            if (w.end_of_line) {
+                if (!s.quit) run_command(s, command);
+                command.clear();
+                continue;
+            }
+            command.push_back(w.atom);
+        }
+        if (!s.quit) run_command(s, command);
+    } catch (const std::bad_alloc &) {
+        rt::console_line(out_of_memory_line());
     }
-    if (!s.quit) run_command(s, command);
-    rt::run_main_queue();
+    run_main_queue_guarded();
 }
 
-void run_stream(session &s, std::istream &in, const char *prompt) {
-    std::string line;
+// The script is read through its descriptor, so that a read error (a
+// folder given as standard input, a failing disk) is told apart from its end.
+bool run_stream(session &s, int fd, const char *prompt) {
+    std::string pending;
+    // Room for the lines of any ordinary script, made before the first line
+    // runs: reading one then needs no memory.
+    try {
+        pending.reserve(3 * 4096);
+    } catch (const std::bad_alloc &) {
+        rt::console_line("error: cuehost: cannot read the script: out of memory");
+        return false;
+    }
+    char chunk[4096];
+    size_t start = 0;
+    bool at_end = false;
     while (!s.quit) {
         if (prompt != nullptr) {
             std::fputs(prompt, stdout);
             std::fflush(stdout);
         }
-        if (!std::getline(in, line)) {
+        size_t newline = pending.find('\n', start);
+        while (newline == std::string::npos && !at_end) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int code = errno;
+                if (prompt != nullptr) std::fputc('\n', stdout);
+                script_error(std::string("cannot read the script: ") + std::strerror(code));
+                return false;
+            }
+            if (n == 0) {
+                at_end = true;
+                break;
+            }
+            try {
+                // What was run is dropped first, so that the room made above
+                // holds what is still to run.
+                pending.erase(0, start);
+                start = 0;
+                pending.append(chunk, static_cast<size_t>(n));
+            } catch (const std::bad_alloc &) {
+                rt::console_line("error: cuehost: cannot read the script: out of memory");
+                return false;
+            }
+            newline = pending.find('\n', start);
+        }
+        if (newline == std::string::npos) {
+            // The last line may lack its newline.
+            if (start < pending.size()) run_line(s, std::string_view(pending).substr(start));
             if (prompt != nullptr) {
                 std::fputc('\n', stdout);
                 std::fflush(stdout);
             }
-            break;
+            return true;
         }
-        run_line(s, line);
+        run_line(s, std::string_view(pending).substr(start, newline - start));
+        start = newline + 1;
     }
+    return true;
 }
 
 command_fn find_command(std::string_view name) {

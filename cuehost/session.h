@@ -32,8 +32,9 @@ void script_error(const std::string &what);
 // each command of the line, then the main queue.
 void run_line(session &s, std::string_view line);
 
-// Runs lines from the stream until its end or "quit"; with a prompt shows
-// it before each line.
-void run_stream(session &s, std::istream &in, const char *prompt);
+// Runs lines read from the descriptor until its end or "quit"; with a
+// prompt shows it before each line. False, after an error line, when the
+// next line could not be read.
+bool run_stream(session &s, int fd, const char *prompt);
 
 }  // namespace cuehost

@@ -12,6 +12,7 @@
 //           its sizes do not fit the record's 32-bit words
 //   -36     I/O error, and the default error of an injected read fault
 //   -39     end of file: the file ends before what was asked for
+//   -42     too many files open: the process has no descriptor left
 //   -43     file not found
 //   -50     bad argument (null pointer, name of more than 255 characters)
 //   -54     permission denied
@@ -35,6 +36,7 @@ enum {
     HOST_UNIMP_ERR = -4,
     HOST_IO_ERR = -36,
     HOST_EOF_ERR = -39,
+    HOST_TMFO_ERR = -42,
     HOST_FNF_ERR = -43,
     HOST_PARAM_ERR = -50,
     HOST_PERM_ERR = -54,

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "runtime/memory_failures.h"
 #include "runtime/runtime.h"
 
 namespace rt::detail {
@@ -87,13 +88,28 @@ bool read_codes(int code, va_list ap, signature &sig, std::string *err) {
 
 }  // namespace
 
-host_class *load_class(const std::string &name, const std::function<void()> &init) {
+host_class *load_class(const std::string &name, const std::function<void()> &init, bool *no_memory) {
+    if (no_memory) *no_memory = false;
     if (host_class *c = known_class(name)) return c;
     loading_state saved = g_loading;
     g_loading = {&name, nullptr};
+    const int64_t failures = memory_failure_count();
     init();
     host_class *made = g_loading.made;
     g_loading = saved;
+    // A class registered while a host service had no memory for a part of
+    // it (a method, a symbol of its own) is not used: it is taken out of the
+    // table whole, and the next use loads it again.
+    if (memory_failure_count() != failures) {
+        if (no_memory) *no_memory = true;
+        if (made) {
+            auto it = classes().find(name);
+            // No object of it was ever made, and the plug-in's main, run
+            // again on the next use, replaces the address it kept.
+            if (it != classes().end() && it->second.get() == made) classes().erase(it);
+        }
+        return nullptr;
+    }
     return made;
 }
 
@@ -120,7 +136,14 @@ extern "C" void setup(host_class **slot, method create, method destroy, int32_t 
     std::string err;
     va_list ap;
     va_start(ap, code);
-    const bool read = read_codes(code, ap, sig, &err);
+    bool read = false;
+    try {
+        read = read_codes(code, ap, sig, &err);
+    } catch (...) {
+        va_end(ap);
+        note_memory_failure("a class");
+        return;
+    }
     va_end(ap);
     if (!create || !read || sig.kind == signature::private_method) {
         if (!create) err = "no creation routine";
@@ -128,17 +151,21 @@ extern "C" void setup(host_class **slot, method create, method destroy, int32_t 
         error("setup: %s: %s", g_loading.name->c_str(), err.c_str());
         return;
     }
-    auto c = std::make_unique<host_class>();
-    c->name = gensym(g_loading.name->c_str());
-    c->create = create;
-    c->destroy = destroy;
-    // The record must at least hold the header the host fills in.
-    c->size = size < static_cast<int32_t>(sizeof(host_object)) ? static_cast<int32_t>(sizeof(host_object)) : size;
-    c->create_sig = std::move(sig);
-    host_class *p = c.get();
-    classes()[*g_loading.name] = std::move(c);
-    g_loading.made = p;
-    if (slot) *slot = p;
+    try {
+        auto c = std::make_unique<host_class>();
+        c->name = gensym(g_loading.name->c_str());
+        c->create = create;
+        c->destroy = destroy;
+        // The record must at least hold the header the host fills in.
+        c->size = size < static_cast<int32_t>(sizeof(host_object)) ? static_cast<int32_t>(sizeof(host_object)) : size;
+        c->create_sig = std::move(sig);
+        host_class *p = c.get();
+        classes().emplace(*g_loading.name, std::move(c));
+        g_loading.made = p;
+        if (slot) *slot = p;
+    } catch (...) {
+        note_memory_failure("a class");
+    }
 }
 
 extern "C" void addmess(method fn, const char *name, int code, ...) {
@@ -151,7 +178,14 @@ extern "C" void addmess(method fn, const char *name, int code, ...) {
     std::string err;
     va_list ap;
     va_start(ap, code);
-    const bool read = read_codes(code, ap, sig, &err);
+    bool read = false;
+    try {
+        read = read_codes(code, ap, sig, &err);
+    } catch (...) {
+        va_end(ap);
+        note_memory_failure("a method");
+        return;
+    }
     va_end(ap);
     if (!fn) err = "no routine";
     else if (!name || !*name) err = "no name";
@@ -169,7 +203,11 @@ extern "C" void addmess(method fn, const char *name, int code, ...) {
             return;
         }
     }
-    c->rows.push_back({s, fn, std::move(sig)});
+    try {
+        c->rows.push_back({s, fn, std::move(sig)});
+    } catch (...) {
+        note_memory_failure("a method");
+    }
 }
 
 // A class gets its block routine once its setup has run; set twice, the
@@ -210,7 +248,7 @@ extern "C" method getfn(void *x, host_symbol *s) {
 namespace rt {
 
 host_class *register_class(const std::string &name, const std::function<void()> &init) {
-    return load_class(name, init);
+    return load_class(name, init, nullptr);
 }
 
 host_symbol *class_name(const host_class *c) { return c ? c->name : nullptr; }

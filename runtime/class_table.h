@@ -60,7 +60,9 @@ namespace rt::detail {
 // Runs init (a plug-in's main, or a test's stand-in) as the loading of the
 // class `name`: setup inside it registers that class. Returns the class, or
 // null when init registered none. Classes live as long as the process.
-host_class *load_class(const std::string &name, const std::function<void()> &init);
+// When a host service ran out of memory during init, the class is not kept
+// and null is given, with *no_memory set (when not null).
+host_class *load_class(const std::string &name, const std::function<void()> &init, bool *no_memory);
 
 // The class registered under the name, or null.
 host_class *known_class(const std::string &name);

@@ -1,5 +1,6 @@
 #include "runtime/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <type_traits>
@@ -78,9 +79,26 @@ unsigned symbol_mask(const signature &sig) {
     return mask;
 }
 
-std::vector<host_atom> copy_of(int argc, const host_atom *argv) {
-    if (argc <= 0 || !argv) return {};
-    return std::vector<host_atom>(argv, argv + argc);
+// The atoms a list routine may change: in `small` when they fit (most
+// messages), else in `big`. Null when they are there and there is no memory
+// for their copy.
+constexpr int small_copy = 32;
+
+host_atom *copy_of(int argc, const host_atom *argv, host_atom (&small)[small_copy], std::vector<host_atom> &big,
+                   bool &no_memory) {
+    no_memory = false;
+    if (argc <= 0 || !argv) return nullptr;
+    if (argc <= small_copy) {
+        std::copy(argv, argv + argc, small);
+        return small;
+    }
+    try {
+        big.assign(argv, argv + argc);
+        return big.data();
+    } catch (...) {
+        no_memory = true;
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -132,24 +150,31 @@ bool match_arguments(const signature &sig, int argc, const host_atom *argv,
     return true;
 }
 
-void call_message(method fn, const signature &sig, void *x, host_symbol *selector, int argc,
+bool call_message(method fn, const signature &sig, void *x, host_symbol *selector, int argc,
                   const host_atom *argv, const arg_value (&values)[max_typed]) {
     if (sig.kind == signature::list) {
-        std::vector<host_atom> atoms = copy_of(argc, argv);
-        reinterpret_cast<list_method>(fn)(x, selector, static_cast<int16_t>(atoms.size()),
-                                          atoms.empty() ? nullptr : atoms.data());
-        return;
+        host_atom small[small_copy];
+        std::vector<host_atom> big;
+        bool no_memory = false;
+        host_atom *atoms = copy_of(argc, argv, small, big, no_memory);
+        if (no_memory) return false;
+        reinterpret_cast<list_method>(fn)(x, selector, static_cast<int16_t>(atoms ? argc : 0), atoms);
+        return true;
     }
     message_invokers[sig.codes.size()][symbol_mask(sig)](fn, x, values);
+    return true;
 }
 
 void *call_create(method fn, const signature &sig, host_symbol *class_name, int argc,
-                  const host_atom *argv, const arg_value (&values)[max_typed]) {
+                  const host_atom *argv, const arg_value (&values)[max_typed], bool *no_memory) {
+    *no_memory = false;
     if (sig.kind == signature::list) {
         using list_create = void *(*)(host_symbol *, int16_t, host_atom *);
-        std::vector<host_atom> atoms = copy_of(argc, argv);
-        return reinterpret_cast<list_create>(fn)(class_name, static_cast<int16_t>(atoms.size()),
-                                                 atoms.empty() ? nullptr : atoms.data());
+        host_atom small[small_copy];
+        std::vector<host_atom> big;
+        host_atom *atoms = copy_of(argc, argv, small, big, *no_memory);
+        if (*no_memory) return nullptr;
+        return reinterpret_cast<list_create>(fn)(class_name, static_cast<int16_t>(atoms ? argc : 0), atoms);
     }
     return create_invokers[sig.codes.size()][symbol_mask(sig)](fn, values);
 }

@@ -29,10 +29,12 @@ bool match_arguments(const signature &sig, int argc, const host_atom *argv,
                      arg_value (&out)[max_typed], std::string *err);
 
 // The calls themselves, after a successful match. A list routine gets a
-// copy of the atoms that it may change.
-void call_message(method fn, const signature &sig, void *x, host_symbol *selector, int argc,
+// copy of the atoms that it may change; when there is no memory for the copy
+// the routine is not called, and call_message gives false, call_create null
+// with *no_memory set.
+bool call_message(method fn, const signature &sig, void *x, host_symbol *selector, int argc,
                   const host_atom *argv, const arg_value (&values)[max_typed]);
 void *call_create(method fn, const signature &sig, host_symbol *class_name, int argc,
-                  const host_atom *argv, const arg_value (&values)[max_typed]);
+                  const host_atom *argv, const arg_value (&values)[max_typed], bool *no_memory);
 
 }  // namespace rt::detail

@@ -1,10 +1,15 @@
 // Documents: the host's document buffer and its text.
 #include <cstdarg>
+#include <new>
 
+#include "runtime/memory_failures.h"
 #include "runtime/runtime.h"
 
 struct host_binbuf {
     rt::document doc;
+    // A line that could not be added for want of memory: the document is
+    // not whole, and whoever made it must not use it as if it were.
+    bool incomplete = false;
 };
 
 extern "C" void binbuf_vinsert(host_binbuf *b, const char *letters, ...) {
@@ -21,6 +26,13 @@ extern "C" void binbuf_vinsert(host_binbuf *b, const char *letters, ...) {
         }
     }
     std::vector<host_atom> line;
+    try {
+        line.reserve(std::char_traits<char>::length(letters));
+    } catch (...) {
+        b->incomplete = true;
+        rt::detail::note_memory_failure("a document line");
+        return;
+    }
     va_list ap;
     va_start(ap, letters);
     for (const char *p = letters; *p; ++p) {
@@ -36,10 +48,15 @@ extern "C" void binbuf_vinsert(host_binbuf *b, const char *letters, ...) {
             a.a_type = ATOM_FLOAT;
             a.a_w.w_float = static_cast<float>(va_arg(ap, double));
         }
-        line.push_back(a);
+        line.push_back(a);  // within the reserved room
     }
     va_end(ap);
-    b->doc.lines.push_back(std::move(line));
+    try {
+        b->doc.lines.push_back(std::move(line));
+    } catch (...) {
+        b->incomplete = true;
+        rt::detail::note_memory_failure("a document line");
+    }
 }
 
 extern "C" void binbuf_insert(host_binbuf *b, host_symbol * /*s: unused*/, int16_t argc, host_atom *argv) {
@@ -47,15 +64,21 @@ extern "C" void binbuf_insert(host_binbuf *b, host_symbol * /*s: unused*/, int16
         error("binbuf_insert: no document");
         return;
     }
-    std::vector<host_atom> line;
-    if (argc > 0 && argv) line.assign(argv, argv + argc);
-    b->doc.lines.push_back(std::move(line));
+    try {
+        std::vector<host_atom> line;
+        if (argc > 0 && argv) line.assign(argv, argv + argc);
+        b->doc.lines.push_back(std::move(line));
+    } catch (...) {
+        b->incomplete = true;
+        rt::detail::note_memory_failure("a document line");
+    }
 }
 
 namespace rt {
 
-host_binbuf *binbuf_new() { return new host_binbuf; }
+host_binbuf *binbuf_new() { return new (std::nothrow) host_binbuf; }
 void binbuf_free(host_binbuf *b) { delete b; }
+bool binbuf_complete(const host_binbuf *b) { return b != nullptr && !b->incomplete; }
 const document &binbuf_document(const host_binbuf *b) { return b->doc; }
 
 std::string document_text(const document &d) {

@@ -10,12 +10,12 @@
 //   "send: no live object" / "free: no live object"    a pointer that is not a live object
 #include "runtime/objects.h"
 
+#include <array>
 #include <cstdlib>
-#include <deque>
+#include <new>
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 // A kept record is poisoned under AddressSanitizer, so that a routine that
@@ -34,6 +34,7 @@
 #include "runtime/audio/checked_mutex.h"
 #include "runtime/audio/engine.h"
 #include "runtime/dispatch.h"
+#include "runtime/memory_failures.h"
 #include "runtime/queues.h"
 #include "runtime/runtime.h"
 
@@ -41,6 +42,10 @@ namespace rt::detail {
 namespace {
 
 constexpr int32_t live_mark = 0x6C697665;  // "live"
+
+// How many freed records are kept: enough to cover any call that a read or a
+// scheduled routine still has under way for an object when it is freed.
+constexpr size_t kept_records = 1024;
 
 struct outlet_record {
     void *owner;
@@ -76,21 +81,29 @@ struct registry_state {
     // Outlets by the object they belong to; made during creation, before the
     // object is registered, so kept apart from the handles.
     std::unordered_map<const void *, std::vector<outlet_record *>> outlets;
-    // The records of the objects freed last, kept (oldest first) before they
-    // go back to the C library, so that their addresses cannot come back as
-    // another object's meanwhile: a call deferred to one of them afterwards
-    // is known for a call to a freed object, and dropped.
-    std::deque<kept_record> freed;
-    std::unordered_set<const void *> freed_set;
+    // The records of the objects freed last, kept (oldest first, from
+    // freed_first on, as a ring) before they go back to the C library, so
+    // that their addresses cannot come back as another object's meanwhile: a
+    // call deferred to one of them afterwards is known for a call to a freed
+    // object, and dropped. A ring of fixed size, so that freeing an object
+    // never needs memory.
+    std::array<kept_record, kept_records> freed{};
+    size_t freed_first = 0;
+    size_t freed_count = 0;
+
+    bool is_kept(const void *x) const {
+        for (size_t i = 0; i < freed_count; ++i)
+            if (freed[(freed_first + i) % kept_records].x == x) return true;
+        return false;
+    }
 };
 
-// How many freed records are kept: enough to cover any call that a read or a
-// scheduled routine still has under way for an object when it is freed.
-constexpr size_t kept_records = 1024;
-
+// In storage of its own, made on first use without the heap and never
+// destroyed: it outlives every static user, and its making cannot fail.
 // [any thread]
 registry_state &reg() {
-    static registry_state *r = new registry_state;
+    alignas(registry_state) static unsigned char storage[sizeof(registry_state)];
+    static registry_state *r = new (storage) registry_state;
     return *r;
 }
 
@@ -120,13 +133,14 @@ void free_record(void *x) {
     kept_record oldest{nullptr, 0};
     {
         std::lock_guard<rt::checked_mutex> guard(reg().lock);
-        reg().freed.push_back({x, size});
-        reg().freed_set.insert(x);
-        if (reg().freed.size() > kept_records) {
-            oldest = reg().freed.front();
-            reg().freed.pop_front();
-            reg().freed_set.erase(oldest.x);
+        registry_state &r = reg();
+        if (r.freed_count == kept_records) {
+            oldest = r.freed[r.freed_first];
+            r.freed_first = (r.freed_first + 1) % kept_records;
+            --r.freed_count;
         }
+        r.freed[(r.freed_first + r.freed_count) % kept_records] = {x, size};
+        ++r.freed_count;
     }
     give_back_kept(oldest);
 }
@@ -147,21 +161,30 @@ void deliver_outlet(void *owner, host_symbol *s, const std::vector<host_atom> &a
 
 }  // namespace
 
+// Newest first, one at a time and without a copy of the table, so that the
+// end of a run needs no memory to give everything back.
 void free_all_objects() {
-    std::vector<void *> live = rt::live_objects();
-    for (auto it = live.rbegin(); it != live.rend(); ++it)
-        if (rt::is_live(*it)) rt::free_object(*it);
+    for (;;) {
+        void *x = nullptr;
+        {
+            std::lock_guard<rt::checked_mutex> guard(reg().lock);
+            if (reg().object_by_handle.empty()) return;
+            x = reg().object_by_handle.rbegin()->second;
+        }
+        rt::free_object(x);
+    }
 }
 
 void reset_handles() {
-    std::deque<kept_record> records;
-    {
-        std::lock_guard<rt::checked_mutex> guard(reg().lock);
-        reg().next_handle = 1;
-        records.swap(reg().freed);
-        reg().freed_set.clear();
+    std::lock_guard<rt::checked_mutex> guard(reg().lock);
+    registry_state &r = reg();
+    r.next_handle = 1;
+    for (; r.freed_count > 0; --r.freed_count) {
+        give_back_kept(r.freed[r.freed_first]);
+        r.freed[r.freed_first] = {nullptr, 0};
+        r.freed_first = (r.freed_first + 1) % kept_records;
     }
-    for (const kept_record &k : records) give_back_kept(k);
+    r.freed_first = 0;
 }
 
 // [any thread]
@@ -169,7 +192,7 @@ int queue_owner(const void *x) {
     std::lock_guard<rt::checked_mutex> guard(reg().lock);
     auto it = reg().handle_by_object.find(x);
     if (it != reg().handle_by_object.end()) return it->second;
-    return reg().freed_set.count(x) != 0 ? -1 : 0;
+    return reg().is_kept(x) ? -1 : 0;
 }
 
 }  // namespace rt::detail
@@ -187,7 +210,15 @@ extern "C" void *newobject(host_class *c) {
     h->o_class = c;
     h->o_id = 0;  // the handle is given once the creation routine succeeds
     h->o_magic = live_mark;
-    if (!g_creations.empty()) g_creations.back().push_back(h);
+    if (!g_creations.empty()) {
+        try {
+            g_creations.back().push_back(h);
+        } catch (...) {
+            std::free(h);
+            rt::detail::note_memory_failure("an object");
+            return nullptr;
+        }
+    }
     return h;
 }
 
@@ -196,10 +227,19 @@ extern "C" void *outlet_new(void *x, const char * /*type: every outlet takes any
         error("outlet_new: no object");
         return nullptr;
     }
-    auto *o = new outlet_record{x};
-    std::lock_guard<rt::checked_mutex> guard(reg().lock);
-    reg().outlets[x].push_back(o);
-    return o;
+    auto *o = new (std::nothrow) outlet_record{x};
+    if (o != nullptr) {
+        std::lock_guard<rt::checked_mutex> guard(reg().lock);
+        try {
+            reg().outlets[x].push_back(o);
+            return o;
+        } catch (...) {
+            delete o;
+        }
+    }
+    // The creation in progress sees the failure and is refused.
+    rt::detail::note_memory_failure("an outlet");
+    return nullptr;
 }
 
 // Off the main thread the message is queued, and it is dropped with the
@@ -212,12 +252,17 @@ extern "C" void *outlet_anything(void *outlet, host_symbol *s, int16_t argc, hos
     }
     void *owner = static_cast<outlet_record *>(outlet)->owner;
     if (!s) s = gensym("");
-    std::vector<host_atom> atoms;
-    if (argc > 0 && argv) atoms.assign(argv, argv + argc);
-    if (!started() || rt::on_main_thread()) {
-        deliver_outlet(owner, s, atoms);
-    } else {
-        post_main(owner, [owner, s, atoms = std::move(atoms)] { deliver_outlet(owner, s, atoms); });
+    // A message that cannot be copied or queued is lost, and told of.
+    try {
+        std::vector<host_atom> atoms;
+        if (argc > 0 && argv) atoms.assign(argv, argv + argc);
+        if (!started() || rt::on_main_thread()) {
+            deliver_outlet(owner, s, atoms);
+        } else {
+            post_main(owner, [owner, s, atoms = std::move(atoms)] { deliver_outlet(owner, s, atoms); });
+        }
+    } catch (...) {
+        rt::detail::note_memory_failure("a message of an outlet");
     }
     return nullptr;
 }
@@ -230,13 +275,27 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
         return nullptr;
     }
     arg_value values[max_typed];
-    std::string err;
-    if (!match_arguments(c->create_sig, argc, argv, values, &err)) {
-        error("%s: bad creation arguments (%s)", c->name->s_name, err.c_str());
+    try {
+        std::string err;
+        if (!match_arguments(c->create_sig, argc, argv, values, &err)) {
+            error("%s: bad creation arguments (%s)", c->name->s_name, err.c_str());
+            return nullptr;
+        }
+    } catch (...) {
+        error("%s: out of memory, the object was not made", c->name->s_name);
         return nullptr;
     }
-    g_creations.emplace_back();
-    void *x = call_create(c->create, c->create_sig, c->name, argc, argv, values);
+    try {
+        g_creations.emplace_back();
+        g_creations.back().reserve(4);
+    } catch (...) {
+        if (!g_creations.empty() && g_creations.back().empty()) g_creations.pop_back();
+        error("%s: out of memory, the object was not made", c->name->s_name);
+        return nullptr;
+    }
+    const int64_t failures = memory_failure_count();
+    bool no_memory = false;
+    void *x = call_create(c->create, c->create_sig, c->name, argc, argv, values, &no_memory);
     std::vector<void *> made = std::move(g_creations.back());
     g_creations.pop_back();
     bool ours = false;
@@ -245,16 +304,37 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
         // A creation routine that gives up leaves its record to the host; it
         // was never an object, so its destruction routine is not called.
         if (x) error("%s: the creation routine returned a record newobject did not make", c->name->s_name);
+        if (no_memory) error("%s: out of memory, the object was not made", c->name->s_name);
         for (void *m : made) free_record(m);
         return nullptr;
     }
+    // An object made while a host service had no memory for it lacks what
+    // that service gave nothing for (an outlet, a name): it is destroyed, and
+    // nothing of it stays.
+    bool registered = memory_failure_count() == failures;
     int handle = 0;
-    {
+    if (registered) {
         std::lock_guard<rt::checked_mutex> guard(reg().lock);
-        handle = reg().next_handle++;
-        static_cast<host_object *>(x)->o_id = handle;
-        reg().handle_by_object[x] = handle;
-        reg().object_by_handle[handle] = x;
+        handle = reg().next_handle;
+        try {
+            reg().object_by_handle.emplace(handle, x);
+            try {
+                reg().handle_by_object.emplace(x, handle);
+                reg().next_handle++;
+                static_cast<host_object *>(x)->o_id = handle;
+            } catch (...) {
+                reg().object_by_handle.erase(handle);
+                throw;
+            }
+        } catch (...) {
+            registered = false;
+        }
+    }
+    if (!registered) {
+        error("%s: out of memory, the object was not made", c->name->s_name);
+        if (c->destroy) reinterpret_cast<void (*)(void *)>(c->destroy)(x);
+        free_record(x);
+        return nullptr;
     }
     adopt_main_items(x, handle);
     audio_object_made(x);
@@ -322,12 +402,20 @@ bool send_message(void *x, host_symbol *selector, int argc, const host_atom *arg
         return false;
     }
     arg_value values[max_typed];
-    std::string err;
-    if (!match_arguments(row->sig, argc, argv, values, &err)) {
-        error("%s: %s: bad arguments (%s)", c->name->s_name, selector->s_name, err.c_str());
+    try {
+        std::string err;
+        if (!match_arguments(row->sig, argc, argv, values, &err)) {
+            error("%s: %s: bad arguments (%s)", c->name->s_name, selector->s_name, err.c_str());
+            return false;
+        }
+    } catch (...) {
+        error("%s: %s: out of memory, the message was not delivered", c->name->s_name, selector->s_name);
         return false;
     }
-    call_message(row->fn, row->sig, x, selector, argc, argv, values);
+    if (!call_message(row->fn, row->sig, x, selector, argc, argv, values)) {
+        error("%s: %s: out of memory, the message was not delivered", c->name->s_name, selector->s_name);
+        return false;
+    }
     return true;
 }
 

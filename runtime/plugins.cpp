@@ -6,6 +6,7 @@
 //   "cannot load PATH: WHY"                     the dynamic loader's reason
 //   "PATH has no main"
 //   "main of PATH registered no class NAME"
+//   "out of memory while loading NAME"          tried again on the next use
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -34,9 +35,9 @@ bool is_file(const std::string &path) {
 
 void add_plugin_folder(const std::string &folder) { g_folders.push_back(folder); }
 
-host_class *find_class(const std::string &name, std::string *err) {
-    std::string unused;
-    if (!err) err = &unused;
+namespace {
+
+host_class *find_plugin_class(const std::string &name, std::string *err) {
     if (host_class *c = detail::known_class(name)) return c;
     if (name.empty() || name.find('/') != std::string::npos) {
         *err = "bad class name " + name;
@@ -74,13 +75,35 @@ host_class *find_class(const std::string &name, std::string *err) {
         return nullptr;
     }
     auto main_fn = reinterpret_cast<int (*)()>(entry);
-    host_class *c = detail::load_class(name, [main_fn] { main_fn(); });
+    bool no_memory = false;
+    host_class *c = detail::load_class(name, [main_fn] { main_fn(); }, &no_memory);
+    if (no_memory) {
+        *err = "out of memory while loading " + name;
+        return nullptr;
+    }
     if (!c) {
         *err = "main of " + path + " registered no class " + name;
         g_failed[name] = *err;
         return nullptr;
     }
     return c;
+}
+
+}  // namespace
+
+host_class *find_class(const std::string &name, std::string *err) {
+    std::string unused;
+    if (!err) err = &unused;
+    try {
+        return find_plugin_class(name, err);
+    } catch (...) {
+    }
+    try {
+        *err = "out of memory while loading " + name;
+    } catch (...) {
+        err->clear();
+    }
+    return nullptr;
 }
 
 }  // namespace rt

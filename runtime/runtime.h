@@ -57,8 +57,11 @@ bool read_words(std::string_view text, std::vector<word> &out, std::string *err)
 struct document {
     std::vector<std::vector<host_atom>> lines;
 };
+// Null when there is no memory for it.
 host_binbuf *binbuf_new();
 void binbuf_free(host_binbuf *b);
+// False when a line could not be added to it for want of memory.
+bool binbuf_complete(const host_binbuf *b);
 const document &binbuf_document(const host_binbuf *b);
 std::string document_text(const document &d);  // one line per atom line, each ended by ';'
 bool read_document(std::string_view text, document &out, std::string *err);

@@ -36,7 +36,15 @@ void *__libc_realloc(void *p, size_t size);
 }
 #endif
 
+// A test host that fails chosen allocations (the allocation sweep) defines
+// this; the replacement operator new below then fails where it says, since a
+// program can have only one replacement. [any thread]
+extern "C" __attribute__((weak)) bool cuert_allocation_fails();
+
 namespace {
+
+// [any thread]
+inline bool allocation_fails() { return cuert_allocation_fails != nullptr && cuert_allocation_fails(); }
 
 // The C library's allocation, not counted again by the malloc check.
 // [any thread]
@@ -58,7 +66,7 @@ void *allocate(std::size_t size) {
     note_allocation();
     if (size == 0) size = 1;
     for (;;) {
-        if (void *p = raw_malloc(size)) return p;
+        if (void *p = allocation_fails() ? nullptr : raw_malloc(size)) return p;
         std::new_handler h = std::get_new_handler();
         if (!h) throw std::bad_alloc();
         h();
@@ -73,7 +81,7 @@ void *allocate_aligned(std::size_t size, std::align_val_t al) {
     if (size == 0) size = 1;
     for (;;) {
         void *p = nullptr;
-        if (posix_memalign(&p, a, size) == 0) return p;
+        if (!allocation_fails() && posix_memalign(&p, a, size) == 0) return p;
         std::new_handler h = std::get_new_handler();
         if (!h) throw std::bad_alloc();
         h();

@@ -29,13 +29,20 @@ int16_t path_openfile(const char *name, int32_t path, int16_t *refnum, int32_t p
     if (refnum == nullptr) return HOST_PARAM_ERR;
     *refnum = 0;
     int fd = -1;
+    // open_for_reading gives its failure as a code, memory included.
     if (const int16_t err = open_for_reading(name, path, permission, fd); err != HOST_NO_ERR) return err;
     const int16_t r = take_refnum();
     if (r == 0) {
         ::close(fd);
         return HOST_MEM_ERR;
     }
-    data_forks()[r] = fd;
+    try {
+        data_forks().emplace(r, fd);
+    } catch (...) {
+        ::close(fd);
+        give_refnum(r);
+        return HOST_MEM_ERR;
+    }
     count_open();
     *refnum = r;
     return HOST_NO_ERR;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runtime/files/file_source.h"
 #include "runtime/files/fork_files.h"
 #include "runtime/files/header_table.h"
+#include "runtime/memory_failures.h"
 #include "runtime/runtime.h"
 
 namespace rt {
@@ -70,9 +72,13 @@ std::string leaf_name(const char *name) {
     return slash != nullptr ? std::string(slash + 1) : std::string(name);
 }
 
-uint32_t content_type(const std::string &file) {
+uint32_t content_type(const std::string &file, int16_t *open_error) {
+    if (open_error) *open_error = HOST_NO_ERR;
     file_source src;
-    if (src.open(file) != HOST_NO_ERR) return 0;
+    if (const int16_t err = src.open(file); err != HOST_NO_ERR) {
+        if (open_error) *open_error = err;
+        return 0;
+    }
     uint8_t head[sniff_bytes] = {};
     const size_t n = src.size() < sizeof head ? size_t(src.size()) : sizeof head;
     if (!src.read(0, head, n)) return 0;
@@ -103,10 +109,47 @@ bool type_listed(uint32_t type, const uint32_t *types, int32_t count) {
     return false;
 }
 
+namespace {
+
+bool ends_with(const std::string &s, const char *tail) {
+    const size_t n = std::strlen(tail);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+    return true;
+}
+
+// The type a file that cannot be opened is taken for: its name's, when that
+// is a sound file's and listed, else the first type asked for.
+uint32_t type_by_name(const std::string &file, const uint32_t *types, int32_t count) {
+    struct by_name {
+        const char *tail;
+        uint32_t type;
+    };
+    static const by_name names[] = {
+        {".aif", fourcc("AIFF")}, {".aiff", fourcc("AIFF")}, {".aifc", fourcc("AIFC")},
+        {".wav", fourcc("WAVE")}, {".au", fourcc("NxTS")},   {".snd", fourcc("NxTS")},
+        {".sd2", fourcc("Sd2f")},
+    };
+    for (const by_name &n : names)
+        if (ends_with(file, n.tail) && type_listed(n.type, types, count)) return n.type;
+    return types[0];
+}
+
+}  // namespace
+
+// A file that is there but cannot be opened to read its type (no permission,
+// no descriptor left) is found all the same, so that the caller's open meets
+// the failure as it is and says so, instead of the file being called missing.
 // [main thread]
 bool found_as(const std::string &file, const uint32_t *types, int32_t count, uint32_t &type) {
     if (!is_regular(file)) return false;
-    type = content_type(file);
+    int16_t open_error = HOST_NO_ERR;
+    type = content_type(file, &open_error);
+    if (open_error == HOST_PERM_ERR || open_error == HOST_TMFO_ERR || open_error == HOST_MEM_ERR) {
+        type = type_by_name(file, types, count);
+        return true;
+    }
     return type_listed(type, types, count);
 }
 
@@ -148,8 +191,9 @@ int32_t path_of_folder(const std::string &folder) {
 
 // ---------------------------------------------------------------- host call
 
-int16_t locatefile_extended(char *name, int32_t *path, uint32_t *type, const uint32_t *types,
-                            int32_t count) {
+namespace {
+
+int16_t locate(char *name, int32_t *path, uint32_t *type, const uint32_t *types, int32_t count) {
     using namespace rt::files;
     if (check_name(name) != HOST_NO_ERR || path == nullptr || type == nullptr)
         return HOST_PARAM_ERR;
@@ -174,4 +218,25 @@ int16_t locatefile_extended(char *name, int32_t *path, uint32_t *type, const uin
         return HOST_NO_ERR;
     }
     return HOST_FNF_ERR;
+}
+
+}  // namespace
+
+// Without memory for the search the file is not found; nothing is set.
+int16_t locatefile_extended(char *name, int32_t *path, uint32_t *type, const uint32_t *types,
+                            int32_t count) {
+    int32_t found_path = 0;
+    uint32_t found_type = 0;
+    int16_t err = HOST_MEM_ERR;
+    try {
+        err = locate(name, &found_path, &found_type, types, count);
+    } catch (...) {
+        rt::detail::note_memory_failure("the file search");
+        return HOST_MEM_ERR;
+    }
+    if (err == HOST_NO_ERR) {
+        *path = found_path;
+        *type = found_type;
+    }
+    return err;
 }

@@ -21,8 +21,9 @@ bool resolve(const char *name, int32_t path, std::string &out);
 std::string leaf_name(const char *name);
 
 // The type a file's content gives it: "AIFF", "AIFC", "WAVE", "NxTS", "Sd2f",
-// or 0 when it is none of these or cannot be read.
-uint32_t content_type(const std::string &file);
+// or 0 when it is none of these or cannot be read. When the file itself could
+// not be opened, *open_error (when given) gets the code of why.
+uint32_t content_type(const std::string &file, int16_t *open_error = nullptr);
 
 // True when the list holds the type; ".WAV" stands for "WAVE" and "ULAW" for
 // "NxTS", since no content gives those two codes.

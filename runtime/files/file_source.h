@@ -27,9 +27,25 @@ public:
 private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    std::string path_;  // empty when it could not be kept: the descriptor is then not handed on
 };
+
+// One open per file where a file is opened several times in a row (the
+// search reads its type, the header reader its header, the asynchronous
+// handle its data): the descriptor a file_source had last is kept, and the
+// next open of the same path takes it instead of opening again, provided the
+// path still names the same file (device and inode). [any thread]
+int take_kept_descriptor(const std::string &path);
+// Keeps the descriptor (read-only) for the next open of the path; the one
+// kept before is closed. Never fails: what cannot be kept is closed.
+void keep_descriptor(const std::string &path, int fd);
 
 // The host's code for the errno of a failed open or stat.
 int16_t error_of_errno(int e);
+
+// For a file that is there but could not be opened (its code -54 or -42),
+// a console line that names the cause: the caller's own message says only
+// that the open failed. Other codes say nothing. [any thread]
+void tell_open_failure(const std::string &file, int16_t code);
 
 }  // namespace rt::files

@@ -11,6 +11,7 @@
 
 #include "host/files.h"
 #include "host/host.h"
+#include "runtime/memory_failures.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -45,8 +46,9 @@ std::optional<std::string> next_answer() {
 
 void rt::queue_dialog_answer(std::optional<std::string> name) { answers().push_back(std::move(name)); }
 
-int16_t open_dialog(char *name, int32_t *path, uint32_t *type, const uint32_t *types, int32_t count) {
-    if (name == nullptr || path == nullptr || type == nullptr) return HOST_PARAM_ERR;
+namespace {
+
+int16_t ask(char *name, int32_t *path, uint32_t *type, const uint32_t *types, int32_t count) {
     const std::optional<std::string> answer = next_answer();
     if (!answer) return cancelled;
     if (answer->size() >= HOST_DIALOG_BUFFER) {
@@ -66,4 +68,17 @@ int16_t open_dialog(char *name, int32_t *path, uint32_t *type, const uint32_t *t
     *path = found_path;
     *type = found_type;
     return HOST_NO_ERR;
+}
+
+}  // namespace
+
+// Without memory for the answer the dialog is cancelled.
+int16_t open_dialog(char *name, int32_t *path, uint32_t *type, const uint32_t *types, int32_t count) {
+    if (name == nullptr || path == nullptr || type == nullptr) return HOST_PARAM_ERR;
+    try {
+        return ask(name, path, type, types, count);
+    } catch (...) {
+        rt::detail::note_memory_failure("the open dialog");
+        return cancelled;
+    }
 }

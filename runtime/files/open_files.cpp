@@ -63,9 +63,18 @@ int16_t open_for_reading(const char *name, int32_t path, int32_t permission, int
     fd = -1;
     if (check_name(name) != HOST_NO_ERR || !read_permission(permission)) return HOST_PARAM_ERR;
     std::string file;
-    if (!resolve(name, path, file)) return HOST_FNF_ERR;
-    const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (opened < 0) return error_of_errno(errno);
+    try {
+        if (!resolve(name, path, file)) return HOST_FNF_ERR;
+    } catch (...) {
+        return HOST_MEM_ERR;
+    }
+    int opened = take_kept_descriptor(file);
+    if (opened < 0) opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) {
+        const int16_t err = error_of_errno(errno);
+        tell_open_failure(file, err);
+        return err;
+    }
     struct stat st {};
     if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(opened);

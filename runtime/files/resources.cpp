@@ -15,6 +15,7 @@
 #include "runtime/files/fork_files.h"
 #include "runtime/files/open_files.h"
 #include "runtime/files/resource_fork.h"
+#include "runtime/memory_failures.h"
 
 namespace {
 
@@ -52,17 +53,20 @@ constexpr size_t padded_span = 256;
 
 }  // namespace
 
-int16_t path_openresfile(const char *name, int32_t path, int16_t *resfile, int32_t permission) {
+namespace {
+
+int16_t open_resource_file(const char *name, int32_t path, int16_t *resfile, int32_t permission) {
     using namespace rt::files;
-    if (resfile == nullptr) return HOST_PARAM_ERR;
-    *resfile = -1;
     if (check_name(name) != HOST_NO_ERR || !read_permission(permission)) return HOST_PARAM_ERR;
     std::string file;
     if (!resolve(name, path, file)) return HOST_FNF_ERR;
     // The data fork must be there too: a lone `._NAME` is not a file.
     {
         file_source data;
-        if (const int16_t err = data.open(file)) return err;
+        if (const int16_t err = data.open(file)) {
+            tell_open_failure(file, err);
+            return err;
+        }
     }
     fork_file found;
     if (const int16_t err = find_fork(file, found)) return err;
@@ -71,15 +75,35 @@ int16_t path_openresfile(const char *name, int32_t path, int16_t *resfile, int32
     rf->fork = std::move(found.fork);
     if (const int16_t err = parse_resource_fork(rf->fork.data(), rf->fork.size(), rf->map))
         return err;
+    // Room in both tables first, so that the file is in both or in neither.
+    open_order().reserve(open_order().size() + 1);
     const int16_t r = take_refnum();
     if (r == 0) return HOST_MEM_ERR;
-    open_files()[r] = std::move(rf);
+    try {
+        open_files().emplace(r, std::move(rf));
+    } catch (...) {
+        give_refnum(r);
+        throw;
+    }
     open_order().push_back(r);
     count_open();
     // As the classic call does, the file just opened becomes current.
     current = r;
     *resfile = r;
     return HOST_NO_ERR;
+}
+
+}  // namespace
+
+int16_t path_openresfile(const char *name, int32_t path, int16_t *resfile, int32_t permission) {
+    if (resfile == nullptr) return HOST_PARAM_ERR;
+    *resfile = -1;
+    try {
+        return open_resource_file(name, path, resfile, permission);
+    } catch (...) {
+        rt::detail::note_memory_failure("a resource fork");
+        return HOST_MEM_ERR;
+    }
 }
 
 int16_t CurResFile(void) { return current; }
@@ -89,6 +113,7 @@ void UseResFile(int16_t resfile) {
     if (open_files().count(resfile) != 0) current = resfile;
 }
 
+// Null, as for a missing resource, when there is no memory for its copy.
 char **Get1Resource(uint32_t type, int16_t id) {
     const auto it = open_files().find(current);
     if (it == open_files().end()) return nullptr;
@@ -97,16 +122,21 @@ char **Get1Resource(uint32_t type, int16_t id) {
         if (l->type == type && l->id == id) return &l->pointer;
     const rt::files::resource_entry *e = rf.map.find(type, id);
     if (e == nullptr) return nullptr;
-    auto l = std::make_unique<loaded_resource>();
-    l->type = type;
-    l->id = id;
-    l->length = e->length;
-    l->bytes.assign(std::max<size_t>(e->length, padded_span), 0);
-    std::copy_n(rf.fork.data() + e->offset, e->length, l->bytes.data());
-    l->pointer = l->bytes.data();
-    char **handle = &l->pointer;
-    rf.loaded.push_back(std::move(l));
-    return handle;
+    try {
+        auto l = std::make_unique<loaded_resource>();
+        l->type = type;
+        l->id = id;
+        l->length = e->length;
+        l->bytes.assign(std::max<size_t>(e->length, padded_span), 0);
+        std::copy_n(rf.fork.data() + e->offset, e->length, l->bytes.data());
+        l->pointer = l->bytes.data();
+        char **handle = &l->pointer;
+        rf.loaded.push_back(std::move(l));
+        return handle;
+    } catch (...) {
+        rt::detail::note_memory_failure("a resource");
+        return nullptr;
+    }
 }
 
 int32_t GetHandleSize(char **handle) {

@@ -9,11 +9,12 @@
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
 #include "runtime/files/header_table.h"
+#include "runtime/memory_failures.h"
 
-int16_t sndfile_info(const char *name, int32_t path, uint32_t type, sound_info *info) {
+namespace {
+
+int16_t read_info(const char *name, int32_t path, uint32_t type, sound_info *info) {
     using namespace rt::files;
-    if (info == nullptr) return HOST_PARAM_ERR;
-    std::memset(info, 0, sizeof *info);
     if (check_name(name) != HOST_NO_ERR) return HOST_PARAM_ERR;
     // A type of none of the three families is a caller's mistake, not the file's.
     const header_reader *wanted = reader_for_type(type);
@@ -21,7 +22,10 @@ int16_t sndfile_info(const char *name, int32_t path, uint32_t type, sound_info *
     std::string file;
     if (!resolve(name, path, file)) return HOST_FNF_ERR;
     file_source src;
-    if (const int16_t err = src.open(file)) return err;
+    if (const int16_t err = src.open(file)) {
+        tell_open_failure(file, err);
+        return err;
+    }
 
     uint8_t head[sniff_bytes] = {};
     const size_t n = src.size() < sizeof head ? size_t(src.size()) : sizeof head;
@@ -42,4 +46,18 @@ int16_t sndfile_info(const char *name, int32_t path, uint32_t type, sound_info *
     std::strncpy(filled.file_name, leaf.c_str(), sizeof filled.file_name - 1);
     *info = filled;
     return HOST_NO_ERR;
+}
+
+}  // namespace
+
+int16_t sndfile_info(const char *name, int32_t path, uint32_t type, sound_info *info) {
+    if (info == nullptr) return HOST_PARAM_ERR;
+    std::memset(info, 0, sizeof *info);
+    try {
+        return read_info(name, path, type, info);
+    } catch (...) {
+        std::memset(info, 0, sizeof *info);
+        rt::detail::note_memory_failure("a sound file's header");
+        return HOST_MEM_ERR;
+    }
 }

@@ -1,6 +1,8 @@
 // cuehost as outside scripts see it: the program run on a script in a folder
 // of its own, its standard output and its exit status.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,12 +64,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Runs cuehost on the script text; standard error is left alone.
-    run_result run(const std::string &script, const std::string &options = "") {
+    // Runs cuehost on the script text; standard error is left alone. The
+    // shell runs `before` first, in the same shell (a limit set there holds
+    // for cuehost), and `source` takes the script's place on the command line.
+    run_result run(const std::string &script, const std::string &options = "", const std::string &before = "",
+                   const std::string &source = "script.cuehost") {
         const fs::path file = dir / "script.cuehost";
         std::ofstream(file) << script;
-        const std::string command = "cd '" + dir.string() + "' && '" CUEDEX_BINARY_DIR "/bin/cuehost' --plugins '" +
-                                    std::string(CUEDEX_PLUGIN_DIR) + "' " + options + " script.cuehost";
+        const std::string command = "cd '" + dir.string() + "' && " + (before.empty() ? "" : before + " && ") +
+                                    "exec '" CUEDEX_BINARY_DIR "/bin/cuehost' --plugins '" +
+                                    std::string(CUEDEX_PLUGIN_DIR) + "' " + options + " " + source;
         run_result r;
         std::FILE *out = ::popen(command.c_str(), "r");
         if (out == nullptr) return r;
@@ -144,6 +150,80 @@ TEST_F(Cuehost, AScriptThatEndsWithReadsHeldStillEnds) {
     const run_result r = run("new cuedex~\nhold on\n@1 preload 2 r.wav 0 5\n@1 preload 3 r.wav 1 5\n", "--strict");
     EXPECT_EQ(r.status, 0);
     for (const std::string &l : r.lines) EXPECT_EQ(l.find("error: "), std::string::npos) << l;
+}
+
+// A script whose next line cannot be read ends with an error line and
+// status 2, with --strict or without: a folder as standard input reads as an
+// I/O error, not as an empty script.
+TEST_F(Cuehost, AScriptThatCannotBeReadIsAnError) {
+    fs::create_directories(dir / "folder");
+    for (const char *options : {"", "--strict"}) {
+        const run_result r = run("", options, "", "- < folder");
+        EXPECT_EQ(r.status, 2) << options;
+        ASSERT_EQ(r.lines.size(), 1u) << options;
+        EXPECT_EQ(r.lines[0], "error: cuehost: cannot read the script: Is a directory");
+    }
+}
+
+// save, load and dumpcue refuse a FIFO at once, whether or not anything
+// holds its other end open, and leave it as it was; the script goes on.
+TEST_F(Cuehost, DocumentsAndDumpsRefuseWhatIsNotARegularFile) {
+    write_wave(dir / "r.wav", 8000, 100);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string script =
+        "new cuedex~\n@1 preload 2 r.wav\nsync\nsave fifo\nload fifo\ndumpcue @1 2 fifo\n"
+        "dumpcue @1 2 cue.bin fifo\necho end\n";
+    const std::vector<std::string> want = {
+        "@1: preload 2 r.wav 0.0 0.0 0 1.0",
+        "error: cuehost: cannot write fifo: not a regular file",
+        "error: cuehost: cannot read fifo: not a regular file",
+        "error: cuehost: cannot write fifo: not a regular file",
+        "error: cuehost: cannot write fifo: not a regular file",
+        "end",
+    };
+    for (const bool reader : {false, true}) {
+        const int held = reader ? ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const run_result r = run(script);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.lines, want) << (reader ? "with a reader" : "without a reader");
+        if (held >= 0) {
+            char byte;
+            EXPECT_LE(::read(held, &byte, 1), 0) << "nothing was written into the FIFO";
+            ::close(held);
+        }
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    }
+}
+
+// With few descriptors, preloads of files that are there fail as opens
+// (err -42, the cause named), never as files that cannot be found; the
+// preloads that got descriptors load.
+TEST_F(Cuehost, FilesThatCannotBeOpenedAreNotCalledMissing) {
+    std::string script = "new cuedex~\n";
+    for (int i = 1; i <= 70; ++i) {
+        write_wave(dir / ("w" + std::to_string(i) + ".wav"), 8000, 100);
+        script += "@1 preload " + std::to_string(i + 1) + " w" + std::to_string(i) + ".wav\n";
+    }
+    script += "sync\necho end\n";
+    const run_result r = run(script, "", "ulimit -n 40");
+    EXPECT_EQ(r.status, 0);
+    int loaded = 0;
+    int refused = 0;
+    int codes = 0;
+    int causes = 0;
+    for (const std::string &l : r.lines) {
+        EXPECT_EQ(l.find("can't find file"), std::string::npos) << l;
+        if (l.rfind("@1: preload ", 0) == 0) ++loaded;
+        if (l.rfind("error: cuedex~: can't open wave file ", 0) == 0) ++refused;
+        if (l.find(", err -42") != std::string::npos) ++codes;
+        if (l.find(": too many files open") != std::string::npos) ++causes;
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(codes, 0);
+    EXPECT_GE(causes, refused) << "each refused open names its cause";
+    EXPECT_EQ(loaded + refused, 70);
+    EXPECT_EQ(r.lines.back(), "end");
 }
 
 }  // namespace
