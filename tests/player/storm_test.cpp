@@ -53,7 +53,9 @@ const storm_file storm_files[] = {
     {"d.au", SF_FORMAT_AU | SF_FORMAT_ULAW, 2, 44100},
 };
 
-std::string storm_script(unsigned seed) {
+// lists_while_on: lists change (reloads, removals, frees) while audio runs
+// too, not only between renders.
+std::string storm_script(unsigned seed, bool lists_while_on) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const char *lists[] = {"L1", "L2"};
@@ -87,12 +89,13 @@ std::string storm_script(unsigned seed) {
             s << "@" << players[pick(3)] << (pick(2) ? " stop\n" : " 0\n");
             break;
         case 5:
-            preload(list, 2 + pick(4));
+            if (!on || lists_while_on) preload(list, 2 + pick(4));
             break;
         case 6:
             if (!on) s << list << " clear " << 2 + pick(4) << "\n";
             break;
         case 7:
+            if (on && !lists_while_on) break;
             s << "free " << list << "\n";
             make_list(list);
             break;
@@ -123,16 +126,16 @@ std::string storm_script(unsigned seed) {
     return s.str();
 }
 
-TEST(PlayerStorm, NothingGoesWrongAndNoSampleLeavesFullScale) {
+void run_storm(bool lists_while_on) {
     fixtures::temp_folder dir("cueplay-storm");
     for (const storm_file &f : storm_files)
         ASSERT_TRUE(write_quarter(dir / f.name, f.format, f.channels, f.rate, 2 * f.rate));
     for (unsigned seed : {1u, 2u, 3u}) {
-        const std::string script = storm_script(seed);
+        const std::string script = storm_script(seed, lists_while_on);
         // CUEPLAY_STORM_KEEP=FOLDER keeps each seed's script there, to run
         // it again by hand.
         if (const char *keep = std::getenv("CUEPLAY_STORM_KEEP"))
-            std::ofstream(std::string(keep) + "/storm" + std::to_string(seed) + ".cuehost") << script;
+            std::ofstream(std::string(keep) + "/storm" + (lists_while_on ? "on" : "off") + std::to_string(seed) + ".cuehost") << script;
         const run_result r = run_script(dir.path(), script);
         EXPECT_EQ(r.status, 0) << "seed " << seed << "\n" << r.text();
         for (const auto &l : r.lines) {
@@ -156,5 +159,15 @@ TEST(PlayerStorm, NothingGoesWrongAndNoSampleLeavesFullScale) {
         EXPECT_EQ(outside, 0) << "seed " << seed;
     }
 }
+
+// Plays, stops, players freed and made again, dsp on and off in real time;
+// the lists change between renders only.
+TEST(PlayerStorm, NothingGoesWrongAndNoSampleLeavesFullScale) { run_storm(false); }
+
+// The same, with lists reloaded, emptied and freed while audio runs: this
+// needs the host to hold back memory given back while audio runs until the
+// blocks that began before have finished (host/audio.h), as a player may
+// be reading the cue's records in the block under way.
+TEST(PlayerStorm, ListsChangingWhileAudioRunsToo) { run_storm(true); }
 
 }  // namespace
