@@ -9,6 +9,8 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,13 +53,17 @@ const storm_file storm_files[] = {
     {"d.au", SF_FORMAT_AU | SF_FORMAT_ULAW, 2, 44100},
 };
 
-std::string storm_script(unsigned seed) {
+// lists_while_on: lists change (reloads, removals, frees) while audio runs
+// too, not only between renders.
+std::string storm_script(unsigned seed, bool lists_while_on) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const char *lists[] = {"L1", "L2"};
     const double factors[] = {1, 1, 0.5, -1, 1.3, -0.8, 2, 0.9};
     std::ostringstream s;
-    s << "new cueplay~ L1\nnew cueplay~ L1 1\nnew cueplay~ L2 4\n";  // @1 @2 @3
+    s << "new cueplay~ L1\nnew cueplay~ L1 1\nnew cueplay~ L2 4\n";
+    int players[3] = {1, 2, 3};  // their handles
+    int next_handle = 4;
     auto preload = [&](const char *list, int cue) {
         const storm_file &f = storm_files[pick(4)];
         const int start = pick(1500);
@@ -66,6 +72,7 @@ std::string storm_script(unsigned seed) {
           << factors[pick(8)] << "\n";
     };
     auto make_list = [&](const char *list) {
+        ++next_handle;
         s << "new cuedex~ " << list << " 20160\n" << list << " open " << storm_files[pick(4)].name << "\n";
         for (int cue = 2; cue <= 5; ++cue) preload(list, cue);
     };
@@ -76,24 +83,33 @@ std::string storm_script(unsigned seed) {
         const char *list = lists[pick(2)];
         switch (pick(12)) {
         case 0: case 1: case 2: case 3:
-            s << "@" << 1 + pick(3) << " " << 1 + pick(5) << "\n";
+            s << "@" << players[pick(3)] << " " << 1 + pick(5) << "\n";
             break;
         case 4:
-            s << "@" << 1 + pick(3) << (pick(2) ? " stop\n" : " 0\n");
+            s << "@" << players[pick(3)] << (pick(2) ? " stop\n" : " 0\n");
             break;
         case 5:
-            preload(list, 2 + pick(4));
+            if (!on || lists_while_on) preload(list, 2 + pick(4));
             break;
         case 6:
             if (!on) s << list << " clear " << 2 + pick(4) << "\n";
             break;
         case 7:
+            if (on && !lists_while_on) break;
             s << "free " << list << "\n";
             make_list(list);
             break;
         case 8:
-            s << "@" << 1 + pick(3) << " set " << lists[pick(2)] << "\n";
+            s << "@" << players[pick(3)] << " set " << lists[pick(2)] << "\n";
             break;
+        case 10: {
+            // A player freed in the middle of its play, its reads in flight,
+            // and made again.
+            const int k = pick(3);
+            s << "free @" << players[k] << "\nnew cueplay~ " << list << " " << 1 + pick(3) << "\n";
+            players[k] = next_handle++;
+            break;
+        }
         case 9:
             s << (on ? "dsp off\n" : "dsp on\n");
             on = !on;
@@ -104,16 +120,23 @@ std::string storm_script(unsigned seed) {
         if (on) s << "wait 0.0" << 1 + pick(3) << "\n";
         else s << "render 0.0" << 1 + pick(5) << "\n";
     }
-    s << "dsp off\n@1 stop\n@2 stop\n@3 stop\nrender 0.01\nrecord off\nsync\nmem\n";
+    s << "dsp off\n";
+    for (int h : players) s << "@" << h << " stop\n";
+    s << "render 0.01\nrecord off\nsync\nmem\n";
     return s.str();
 }
 
-TEST(PlayerStorm, NothingGoesWrongAndNoSampleLeavesFullScale) {
+void run_storm(bool lists_while_on) {
     fixtures::temp_folder dir("cueplay-storm");
     for (const storm_file &f : storm_files)
         ASSERT_TRUE(write_quarter(dir / f.name, f.format, f.channels, f.rate, 2 * f.rate));
     for (unsigned seed : {1u, 2u, 3u}) {
-        const run_result r = run_script(dir.path(), storm_script(seed));
+        const std::string script = storm_script(seed, lists_while_on);
+        // CUEPLAY_STORM_KEEP=FOLDER keeps each seed's script there, to run
+        // it again by hand.
+        if (const char *keep = std::getenv("CUEPLAY_STORM_KEEP"))
+            std::ofstream(std::string(keep) + "/storm" + (lists_while_on ? "on" : "off") + std::to_string(seed) + ".cuehost") << script;
+        const run_result r = run_script(dir.path(), script);
         EXPECT_EQ(r.status, 0) << "seed " << seed << "\n" << r.text();
         for (const auto &l : r.lines) {
             EXPECT_EQ(l.rfind("error: host:", 0), std::string::npos) << "seed " << seed << ": " << l;
@@ -136,5 +159,15 @@ TEST(PlayerStorm, NothingGoesWrongAndNoSampleLeavesFullScale) {
         EXPECT_EQ(outside, 0) << "seed " << seed;
     }
 }
+
+// Plays, stops, players freed and made again, dsp on and off in real time;
+// the lists change between renders only.
+TEST(PlayerStorm, NothingGoesWrongAndNoSampleLeavesFullScale) { run_storm(false); }
+
+// The same, with lists reloaded, emptied and freed while audio runs: this
+// needs the host to hold back memory given back while audio runs until the
+// blocks that began before have finished (host/audio.h), as a player may
+// be reading the cue's records in the block under way.
+TEST(PlayerStorm, ListsChangingWhileAudioRunsToo) { run_storm(true); }
 
 }  // namespace
