@@ -220,6 +220,47 @@ TEST_F(Readers, Sd2FilesWithoutAUsableFormatAreRefusedAndLeaveNothingOpen) {
     }
 }
 
+// Found by name, without a Finder type: a fork with any of the three format
+// resources makes the file a Sound Designer II file, so what is missing is
+// said, never "can't find file".
+TEST_F(Readers, AnSd2FileLackingAResourceIsFoundAndSaysWhatIsMissing) {
+    using fixtures::resource;
+    const uint32_t str = fixtures::four("STR ");
+    auto text = [](const char *s) { return fixtures::pascal_string(s); };
+    struct row {
+        const char *name;
+        std::vector<resource> resources;
+        const char *why;
+    };
+    const row rows[] = {
+        {"lack1000.sd2", {{str, 1001, text("1000")}, {str, 1002, text("1")}}, "no sample size resource (STR 1000)"},
+        {"lack1001.sd2", {{str, 1000, text("2")}, {str, 1002, text("1")}}, "no sample rate resource (STR 1001) that reads as a number"},
+        {"lack1002.sd2", {{str, 1000, text("2")}}, "no channel count resource (STR 1002)"},
+    };
+    cuedex *x = make();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        console_.clear();
+        fixtures::write_file(folder_ / r.name, bytes(40, 1));
+        fixtures::write_fork(folder_ / r.name, fixtures::build_resource_fork(r.resources),
+                             fixtures::fork_place::bare_dot_underscore);
+        rt::add_search_folder(folder_.str());
+        EXPECT_EQ(sfilenew(x, gensym(r.name), 0, cuedex_type_count, cuedex_types), nullptr);
+        EXPECT_EQ(lines(), (std::vector<std::string>{std::string("error: ") + r.name + ": " + r.why,
+                                                     "error: problem with SD II file",
+                                                     std::string("error: cuedex~: can't open sd2 file ") + r.name}));
+        EXPECT_EQ(rt::open_file_count(), 0);
+    }
+    // A fork with none of them is no sound file of any kind.
+    console_.clear();
+    fixtures::write_file(folder_ / "other.sd2", bytes(40, 1));
+    fixtures::write_fork(folder_ / "other.sd2", fixtures::build_resource_fork({{str, 999, text("2")}}),
+                         fixtures::fork_place::bare_dot_underscore);
+    EXPECT_EQ(sfilenew(x, gensym("other.sd2"), 0, cuedex_type_count, cuedex_types), nullptr);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"error: cuedex~: can't find file other.sd2"}));
+    rt::clear_search_path();
+}
+
 // A data fork of more than 2 GiB (sparse) does not fit the record: refused
 // with the host's code, as a WAVE file that size is, never opened as empty.
 TEST_F(Readers, AnSd2DataForkOverTwoGibIsRefused) {
