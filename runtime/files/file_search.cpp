@@ -93,11 +93,14 @@ uint32_t content_type(const std::string &file, int16_t *open_error) {
     if (found != HOST_NO_ERR || !fork.has_fork) return 0;
     resource_map map;
     if (parse_resource_fork(fork.fork.data(), fork.fork.size(), map) != HOST_NO_ERR) return 0;
-    // One of the three format resources is enough to tell the file for a
-    // Sound Designer II file: the reader then says which of them is missing,
-    // where "can't find file" would send its owner looking for it.
+    // Without a Finder type, one of the three format resources is enough to
+    // tell the file for a Sound Designer II file: the reader then says which
+    // of them is missing, where "can't find file" would send its owner
+    // looking for it. A file the Finder calls something else needs all three.
+    int found_resources = 0;
     for (int16_t id = 1000; id <= 1002; ++id)
-        if (map.find(fourcc("STR "), id) != nullptr) return fourcc("Sd2f");
+        if (map.find(fourcc("STR "), id) != nullptr) ++found_resources;
+    if (found_resources == 3 || (found_resources > 0 && fork.finder_type == 0)) return fourcc("Sd2f");
     return 0;
 }
 
