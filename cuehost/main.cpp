@@ -138,6 +138,12 @@ int main(int argc, char **argv) {
     } catch (const std::bad_alloc &) {
         std::puts("error: cuehost: out of memory");
         std::fflush(stdout);
+        // What the start had made (the threads, the engine's first graph)
+        // goes back, so that even this ending leaves nothing behind.
+        try {
+            rt::stop(0);
+        } catch (...) {
+        }
         return 1;
     }
 }

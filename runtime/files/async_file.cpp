@@ -25,6 +25,7 @@
 #include "host/files.h"
 #include "runtime/audio_epoch.h"
 #include "runtime/file_service.h"
+#include "runtime/memory_failures.h"
 #include "runtime/memory.h"
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
@@ -241,6 +242,9 @@ host_async_callback *asyncfile_callback_new(async_routine routine) {
     try {
         made.push_back(std::make_unique<host_async_callback>(host_async_callback{routine}));
     } catch (...) {
+        // Told of, so that a class being registered without its handle is
+        // refused as a whole rather than kept with reads that never end.
+        rt::detail::note_memory_failure("a completion handle");
         return nullptr;
     }
     return made.back().get();
