@@ -285,11 +285,13 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
         error("%s: out of memory, the object was not made", c->name->s_name);
         return nullptr;
     }
+    bool opened = false;
     try {
         g_creations.emplace_back();
+        opened = true;
         g_creations.back().reserve(4);
     } catch (...) {
-        if (!g_creations.empty() && g_creations.back().empty()) g_creations.pop_back();
+        if (opened) g_creations.pop_back();
         error("%s: out of memory, the object was not made", c->name->s_name);
         return nullptr;
     }
