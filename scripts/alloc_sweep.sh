@@ -2,7 +2,7 @@
 # The full allocation-failure sweep: builds cuehost_sweep in a build folder of
 # its own and runs tests/sweep/sweep.cuehost once for every allocation number
 # of its fault-free run, failing that allocation (see tests/sweep/).
-#   scripts/alloc_sweep.sh [address|thread|plain] [--outside none]
+#   scripts/alloc_sweep.sh [address|thread|plain] [--outside FILE,...]
 # The first word picks the sanitizer (default address, which also checks
 # that no run leaks); the rest goes to tests/sweep/alloc_sweep.py.
 # CUEDEX_SWEEP_BUILD sets the build folder (default build-sweep-KIND/ in the

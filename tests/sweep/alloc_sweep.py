@@ -11,9 +11,9 @@ with status 2 and that error line.
 
 A run that does not hold is reported with its number, what went wrong and
 the innermost frame of this source tree that made the failed allocation.
-Runs whose allocation was made in one of the files given by --outside are
-counted apart ("outside") and do not fail the sweep; --outside none counts
-every run.
+Every run counts by default. Runs whose allocation was made in one of the
+files given by --outside (comma-separated) are counted apart ("outside") and
+do not fail the sweep, a way to look at the rest of the host alone.
 """
 import argparse
 import concurrent.futures
@@ -24,8 +24,6 @@ import subprocess
 import sys
 import time
 
-DEFAULT_OUTSIDE = ["runtime/memory.cpp", "runtime/queues.cpp", "runtime/file_service.cpp",
-                   "runtime/files/async_file.cpp"]
 END_LINE = "sweep: end"
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer")
 
@@ -125,7 +123,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--sample", type=int, default=0, help="run this many numbers spread over the range (0: all)")
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--outside", default=",".join(DEFAULT_OUTSIDE),
+    ap.add_argument("--outside", default="none",
                     help="comma-separated files whose failures are counted apart, or 'none'")
     args = ap.parse_args()
     for key in ("cuehost", "plugins", "fixtures", "script", "source", "work"):
