@@ -5,6 +5,7 @@
 // it; what this file adds is the Pure Data object that stands for each host
 // object.
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <new>
 #include <cstdlib>
@@ -280,26 +281,43 @@ int signal_outlet_count(void *x) {
     return st == nullptr ? 0 : st->signal_outlets;
 }
 
-// [audio thread] In real time a block is called once and filled whatever
-// came in. In batch mode a block routine that waits is called again after
-// the file service and the queues have run dry, until it is done; when
-// nothing is left pending and it still waits, what it waits for will never
-// come, and the block is silence.
+// [audio thread] In real time a block is called once and filled with
+// whatever came in. In batch mode a block routine that waits is called
+// again each time the queues have made progress (reads in, calls due run),
+// until it is done. When nothing is left to come three times over, or the
+// block has waited 10 seconds, what it waits for is not coming: the block
+// is called once more as in real time (it fills what it has).
+//
+// Waiting here runs routines handed back to Pure Data's thread in the
+// middle of a DSP tick: no plug-in routine is running then (the block
+// routine has returned), and a block routine checks at its start what it
+// reads, so what they change or give back is seen at the next call.
 void perform(void *x, float **outs, int n_outs, int frames) {
     auto *h = static_cast<host_object *>(x);
     auto it = performs().find(h->o_class);
     if (it == performs().end()) return;
     const perform_routine fn = it->second;
     int32_t r = fn(x, outs, n_outs, frames);
-    if (r == PERFORM_WAIT && offline()) {
-        // Waiting here is batch mode only, where no one listens in real time.
-        for (int tries = 0; r == PERFORM_WAIT && tries < 3; ++tries) {
-            const bool anything = pending_work() > 0;
-            sync_all();
+    if (r != PERFORM_WAIT) return;
+    if (offline()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int idle = 0; r == PERFORM_WAIT;) {
+            const int ran = wait_for_progress(deadline);
+            if (ran < 0) {
+                error("%s: a block waited 10 seconds for its reads; it is played as in real time",
+                      h->o_class->name->s_name);
+                break;
+            }
+            if (ran == 0 && ++idle > 3) break;
             r = fn(x, outs, n_outs, frames);
-            if (!anything && r == PERFORM_WAIT) ++tries;
         }
+        if (r != PERFORM_WAIT) return;
     }
+    // A routine that waits in real time, or whose data never comes, is
+    // called as in real time: offline reads 0 for this call.
+    g_block_real_time.store(true, std::memory_order_release);
+    r = fn(x, outs, n_outs, frames);
+    g_block_real_time.store(false, std::memory_order_release);
     if (r != PERFORM_DONE) {
         for (int i = 0; i < n_outs; ++i) std::memset(outs[i], 0, sizeof(float) * static_cast<size_t>(frames));
         signal_underrun(x, frames);

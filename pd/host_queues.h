@@ -2,6 +2,8 @@
 // the scheduler thread, the file service and the count of pending work.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 namespace cdx {
@@ -16,8 +18,9 @@ void start_services();
 void to_pd_thread(void *owner, std::function<void()> work);
 // Drops the queued work for a freed object.
 void drop_work_for(void *owner);
-// Runs the work queued for Pure Data's thread (and what it queues in turn).
-void run_pd_queue();
+// Runs the work queued for Pure Data's thread (and what it queues in turn);
+// how many routines ran.
+int run_pd_queue();
 
 // Work for the scheduler thread after delay_ms of real time, handed back to
 // Pure Data's thread when due. [any thread]
@@ -26,11 +29,18 @@ void schedule(double delay_ms, std::function<void()> work);
 // Data's thread. [any thread]
 void to_file_service(std::function<void()> read, std::function<void()> done);
 
-// Runs Pure Data's queue until nothing is pending anywhere (scheduled work,
-// reads in flight, queued work). False when it waited for a long time in
-// vain (an error line is printed).
-bool sync_all();
+// Runs Pure Data's queue until nothing runs or is due now anywhere: reads
+// in flight, calls due, work queued. How many routines ran, or -1 - that
+// when the deadline came first.
+int settle(std::chrono::steady_clock::time_point deadline);
+// settle, and when nothing ran, waits for the next call scheduled for later
+// and settles again. How many routines ran (0: nothing is left to come).
+int wait_for_progress(std::chrono::steady_clock::time_point deadline);
 int pending_work();  // [any thread]
+
+// Set around the call of a block routine that waited in vain, which is then
+// called as in real time. [any thread]
+extern std::atomic<bool> g_block_real_time;
 
 // Nonzero once the engine is known to render offline. [any thread]
 bool offline();

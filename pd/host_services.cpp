@@ -68,6 +68,7 @@ struct services {
     uint64_t next_order = 0;
     std::deque<std::pair<std::function<void()>, std::function<void()>>> reads;
     int pending = 0;  // queued work + timed work + reads not yet handed back
+    int reads_out = 0;  // reads queued or running on the file service
     bool started = false;
     std::thread::id pd_thread;
 };
@@ -114,6 +115,7 @@ void file_service_loop() {
         lk.unlock();
         job.first();
         lk.lock();
+        --s.reads_out;
         s.pd_queue.push_back({nullptr, std::move(job.second)});
         s.changed.notify_all();
     }
@@ -161,8 +163,9 @@ void drop_work_for(void *owner) {
     s.changed.notify_all();
 }
 
-void run_pd_queue() {
+int run_pd_queue() {
     services &s = state();
+    int ran = 0;
     // Work queued by the work itself runs in the same pass, as the host's
     // queue promises; the bound keeps a routine that always queues itself
     // from holding Pure Data's thread for ever.
@@ -170,17 +173,19 @@ void run_pd_queue() {
         work_item item;
         {
             std::lock_guard<std::mutex> guard(s.lock);
-            if (s.pd_queue.empty()) return;
+            if (s.pd_queue.empty()) return ran;
             item = std::move(s.pd_queue.front());
             s.pd_queue.pop_front();
         }
         item.work();
+        ++ran;
         {
             std::lock_guard<std::mutex> guard(s.lock);
             --s.pending;
             s.changed.notify_all();
         }
     }
+    return ran;
 }
 
 // [any thread]
@@ -202,6 +207,7 @@ void to_file_service(std::function<void()> read, std::function<void()> done) {
     std::lock_guard<std::mutex> guard(s.lock);
     s.reads.emplace_back(std::move(read), std::move(done));
     ++s.pending;
+    ++s.reads_out;
     s.reads_waiting.notify_one();
 }
 
@@ -212,22 +218,44 @@ int pending_work() {
     return s.pending;
 }
 
-bool sync_all() {
+namespace {
+
+// Under the lock: nothing runs or is due now anywhere. Calls scheduled for
+// later do not count: a routine that runs again every few milliseconds for
+// as long as it has work would otherwise never let anything settle.
+bool settled_locked(services &s) {
+    return s.pd_queue.empty() && s.reads_out == 0 &&
+           (s.timed.empty() || s.timed.front().due > steady::now());
+}
+
+}  // namespace
+
+int settle(steady::time_point deadline) {
     services &s = state();
-    // Long enough for any read of a local disk; a read that takes longer is
-    // taken for lost rather than holding the render for ever.
-    const auto deadline = steady::now() + std::chrono::seconds(60);
+    int ran = 0;
     for (;;) {
-        run_pd_queue();
+        ran += run_pd_queue();
         std::unique_lock<std::mutex> lk(s.lock);
-        if (s.pending == 0) return true;
+        if (settled_locked(s)) return ran;
         if (!s.pd_queue.empty()) continue;
-        if (!s.changed.wait_until(lk, deadline, [&] { return s.pending == 0 || !s.pd_queue.empty(); })) {
-            lk.unlock();
-            error("host: gave up waiting for reads and scheduled calls");
-            return false;
-        }
+        // A call due now is on its way from the scheduler thread, a read's
+        // completion from the file service: both notify.
+        if (!s.changed.wait_until(lk, deadline, [&] { return !s.pd_queue.empty() || settled_locked(s); }))
+            return ran < 0 ? ran : -1 - ran;
     }
+}
+
+int wait_for_progress(steady::time_point deadline) {
+    services &s = state();
+    int ran = settle(deadline);
+    if (ran != 0) return ran;
+    {
+        // Nothing was there: what can still come is a call scheduled for later.
+        std::unique_lock<std::mutex> lk(s.lock);
+        if (s.timed.empty()) return 0;
+        s.changed.wait_until(lk, deadline, [&] { return !s.pd_queue.empty(); });
+    }
+    return settle(deadline);
 }
 
 // ---------------------------------------------------------------- offline
@@ -235,6 +263,7 @@ bool sync_all() {
 namespace {
 std::atomic<bool> g_offline{false};
 }
+std::atomic<bool> g_block_real_time{false};
 
 // [any thread]
 bool offline() { return g_offline.load(std::memory_order_acquire); }
@@ -391,7 +420,9 @@ extern "C" int16_t sys_getdspstate(void) {
 }
 
 // [any thread]
-extern "C" int16_t sys_getoffline(void) { return cdx::offline() ? 1 : 0; }
+extern "C" int16_t sys_getoffline(void) {
+    return cdx::offline() && !cdx::g_block_real_time.load(std::memory_order_acquire) ? 1 : 0;
+}
 
 // ---------------------------------------------------------------- memory
 
@@ -471,12 +502,16 @@ namespace cdx {
 void pump() {
     update_offline();
     note_dsp_state(dsp_on());
-    // In batch mode every routine handed back runs before logical time goes
-    // on, so what a patch renders never depends on how fast reads come in.
-    if (offline())
-        sync_all();
-    else
+    // In batch mode what was asked for runs to its end before logical time
+    // goes on (a preload is installed in the block it was sent in); a call
+    // scheduled for later runs when it is due, and a block routine that
+    // needs it waits for it (host_objects.cpp).
+    if (offline()) {
+        if (settle(steady::now() + std::chrono::seconds(60)) < 0)
+            error("host: gave up waiting for reads and the calls due");
+    } else {
         run_pd_queue();
+    }
 }
 
 }  // namespace cdx

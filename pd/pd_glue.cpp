@@ -68,6 +68,17 @@ std::set<pdx_object *> &live() {
     return *s;
 }
 
+// Pure Data takes every routine through one generic type and calls it back
+// with the arguments its registration describes.
+template <typename Fn>
+t_newmethod as_new(Fn *fn) {
+    return reinterpret_cast<t_newmethod>(reinterpret_cast<void (*)(void)>(fn));
+}
+template <typename Fn>
+t_method as_method(Fn *fn) {
+    return reinterpret_cast<t_method>(reinterpret_cast<void (*)(void)>(fn));
+}
+
 t_clock *g_pump = nullptr;
 int g_pump_owner;
 double g_logical_start = 0.0;
@@ -373,7 +384,7 @@ bool open_panel(void *wrapper, void *) {
     if (g_panel_class == nullptr) {
         g_panel_class = class_new(::gensym("cuedex-open-panel"), nullptr, nullptr, sizeof(panel_answer),
                                   CLASS_PD, A_NULL);
-        class_addmethod(g_panel_class, reinterpret_cast<t_method>(panel_callback), ::gensym("callback"),
+        class_addmethod(g_panel_class, as_method(panel_callback), ::gensym("callback"),
                         A_SYMBOL, A_NULL);
     }
     // One answering object per object that asked, bound to a name of its
@@ -400,7 +411,7 @@ extern "C" __attribute__((visibility("default"))) void cdx_register_plugin(const
     if (g_pump == nullptr) {
         g_logical_start = clock_getlogicaltime();
         g_clock_start = std::chrono::steady_clock::now();
-        g_pump = clock_new(&g_pump_owner, reinterpret_cast<t_method>(pump_tick));
+        g_pump = clock_new(&g_pump_owner, as_method(pump_tick));
         clock_delay(g_pump, 0.0);
     }
     if (classes().count(name) != 0) return;
@@ -409,12 +420,12 @@ extern "C" __attribute__((visibility("default"))) void cdx_register_plugin(const
     auto *cls = new pdx_class;
     cls->host = host;
     cls->name = name;
-    cls->pd = class_new(::gensym(name), reinterpret_cast<t_newmethod>(pdx_new), reinterpret_cast<t_method>(pdx_free),
+    cls->pd = class_new(::gensym(name), as_new(pdx_new), as_method(pdx_free),
                         sizeof(pdx_object), CLASS_DEFAULT, A_GIMME, A_NULL);
     for (const std::string &m : cdx::class_messages(host))
-        class_addmethod(cls->pd, reinterpret_cast<t_method>(pdx_message), ::gensym(m.c_str()), A_GIMME, A_NULL);
+        class_addmethod(cls->pd, as_method(pdx_message), ::gensym(m.c_str()), A_GIMME, A_NULL);
     if (cdx::class_has_perform(host))
-        class_addmethod(cls->pd, reinterpret_cast<t_method>(pdx_dsp), ::gensym("dsp"), A_CANT, A_NULL);
+        class_addmethod(cls->pd, as_method(pdx_dsp), ::gensym("dsp"), A_CANT, A_NULL);
     class_setsavefn(cls->pd, pdx_save);
     classes()[name] = cls;
 }

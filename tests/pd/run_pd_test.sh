@@ -1,0 +1,149 @@
+#!/bin/bash
+# Runs stock Pure Data headless on the adapter's test patches.
+#
+#   run_pd_test.sh render  MODE FILE START_MS END_MS FIRST END CHANNELS
+#       preloads cue 2 of FILE through the list's receive name, plays it
+#       with cuetap~ into arrays, writes them with soundfiler and compares
+#       them with libsndfile's decode of frames [FIRST, END). MODE is batch
+#       (-batch) or realtime (no -batch: Pure Data's real-time scheduler).
+#   run_pd_test.sh patch   NAME
+#       runs tests/pd/NAME.pd and compares what it prints with NAME.expected.
+#   run_pd_test.sh embed
+#       saves a patch with embedded cues, opens it again (the cues must come
+#       back), then opens it with stock Pure Data without the externals
+#       (no error may be printed).
+#
+# Environment: PD (the program), EXTERNALS (build/pd), TAPS (the folder of
+# cuetap~), SOUNDS (pd_sounds), FIXTURES (its sounds), WORK (a fresh folder),
+# SOURCE (tests/pd).
+set -u
+mode=$1; shift
+rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
+cd "$WORK" || exit 1
+
+# What Pure Data prints, less the lines of its real-time watchdog.
+run_pd() {
+  timeout 120 "$PD" -nogui -nosound -stderr -noprefs "$@" 2>&1 | grep -v '^watchdog:' 
+  return "${PIPESTATUS[0]}"
+}
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+case $mode in
+render)
+  how=$1 file=$2 start=$3 end=$4 first=$5 last=$6 channels=$7
+  batch=-batch
+  [ "$how" = realtime ] && batch=
+  outs="" writes="" tables="" connects="" n=0
+  # Objects 0..12 are fixed; the tables and tabwrite~ of each channel follow.
+  for ((c = 0; c < channels; c++)); do
+    t=$((13 + 2 * c)); w=$((14 + 2 * c))
+    tables+="#X obj 400 $((10 + 30 * c)) table out$c 2048;"$'\n'
+    tables+="#X obj $((200 + 120 * c)) 200 tabwrite~ out$c;"$'\n'
+    connects+="#X connect 4 0 $w 0;"$'\n'"#X connect 6 $c $w 0;"$'\n'
+    writes+=" write -wave -bytes 4 $WORK/out$c.wav out$c \\,"
+    outs+=" $WORK/out$c.wav"
+  done
+  writes=${writes% \\,}
+  cat > render.pd <<PATCH
+#N canvas 0 0 800 500 12;
+#X obj 10 10 loadbang;
+#X msg 10 40 \; lst preload 2 $file $start $end \; pd dsp 1;
+#X obj 10 80 cuedex~ lst;
+#X obj 10 110 route preload preload_error;
+#X obj 10 140 t b b;
+#X msg 100 170 start;
+#X obj 100 200 cuetap~ lst 2 $channels;
+#X obj 10 250 delay 200;
+#X obj 10 280 t b b b;
+#X msg 200 310 $writes;
+#X obj 200 340 soundfiler;
+#X msg 100 310 report;
+#X msg 10 310 \; pd quit;
+$tables#X obj 300 110 print LIST;
+#X connect 0 0 1 0;
+#X connect 2 0 3 0;
+#X connect 3 0 4 0;
+#X connect 3 1 $((13 + 2 * channels)) 0;
+#X connect 3 2 $((13 + 2 * channels)) 0;
+#X connect 4 1 5 0;
+#X connect 5 0 6 0;
+#X connect 4 0 7 0;
+#X connect 7 0 8 0;
+#X connect 8 2 9 0;
+#X connect 9 0 10 0;
+#X connect 8 1 11 0;
+#X connect 11 0 6 0;
+#X connect 8 0 12 0;
+$connects
+PATCH
+  cp "$FIXTURES/$file" . 2>/dev/null
+  [ -f "$FIXTURES/._$file" ] && cp "$FIXTURES/._$file" .
+  out=$(run_pd $batch -path "$EXTERNALS" -path "$TAPS" render.pd) || fail "pd ended with an error: $out"
+  echo "$out"
+  echo "$out" | grep -q '^error' && fail "errors printed"
+  echo "$out" | grep -q "^LIST: preload_error" && fail "the preload failed"
+  if [ -z "$batch" ]; then
+    echo "$out" | grep -qx 'cuetap~: waited no' || fail "the tap waited in real time"
+  else
+    echo "$out" | grep -qx 'cuetap~: waited yes' || fail "the tap never waited in batch mode"
+  fi
+  "$SOUNDS" compare "$FIXTURES/$file" "$first" "$last" 2048 $outs || fail "the render differs"
+  ;;
+patch)
+  name=$1
+  cp "$SOURCE/$name.pd" . || exit 1
+  cp "$FIXTURES"/wav16.wav "$FIXTURES"/aiff16.aiff . || exit 1
+  out=$(run_pd -batch -path "$EXTERNALS" -path "$TAPS" "$name.pd") || fail "pd ended with an error: $out"
+  echo "$out" | sed "s|$WORK|WORK|g" > got.txt
+  diff -u "$SOURCE/$name.expected" got.txt || fail "output differs"
+  ;;
+embed)
+  cp "$SOURCE/lists.pd" . && cp "$FIXTURES"/wav16.wav "$FIXTURES"/aiff16.aiff . || exit 1
+  cp wav16.wav @odd.wav
+  # lists.pd holds the list alone; a driver patch fills it, turns embed on
+  # and has Pure Data save it.
+  cat > save.pd <<PATCH
+#N canvas 0 0 400 300 12;
+#X obj 10 10 loadbang;
+#X msg 10 40 \\; pd open lists.pd $WORK;
+#X obj 10 70 delay 50;
+#X msg 10 100 \\; lst embed 1 \\; lst preload 2 wav16.wav 10 50 \\; lst preload 3 aiff16.aiff 1234.5678 0 1 1.1 \\; lst preload 5 @odd.wav 0 20 0 0.5 \\; lst preload 7 aiff16.aiff 16777217 0;
+#X obj 10 130 delay 50;
+#X msg 10 160 \\; lst print \\; pd-lists.pd menusave \\; pd quit;
+#X connect 0 0 1 0;
+#X connect 0 0 2 0;
+#X connect 2 0 3 0;
+#X connect 3 0 4 0;
+#X connect 4 0 5 0;
+PATCH
+  out=$(run_pd -batch -path "$EXTERNALS" save.pd) || fail "saving: pd ended with an error: $out"
+  echo "$out"
+  echo "--- saved:"; cat lists.pd
+  grep -q '@preload' lists.pd || fail "no cues in the saved patch"
+  grep -q '@=1234.56775' lists.pd || fail "a start time lost digits"
+  grep -q '@@odd.wav' lists.pd || fail "a name beginning with @ was not kept"
+  cp lists.pd saved_copy.pd
+  cat > reopen.pd <<PATCH
+#N canvas 0 0 400 300 12;
+#X obj 10 10 loadbang;
+#X msg 10 40 \\; pd open lists.pd $WORK;
+#X obj 10 70 delay 50;
+#X msg 10 100 \\; lst print \\; lst cuedump \\; pd quit;
+#X connect 0 0 1 0;
+#X connect 0 0 2 0;
+#X connect 2 0 3 0;
+PATCH
+  out=$(run_pd -batch -path "$EXTERNALS" reopen.pd) || fail "reopening: pd ended with an error: $out"
+  echo "--- reopened:"; echo "$out"
+  echo "$out" > got.txt
+  diff -u "$SOURCE/embed_reopen.expected" got.txt || fail "the cues did not come back"
+  # Stock Pure Data without the externals: the box cannot be made, and
+  # nothing is reported as an error.
+  out=$(run_pd -batch -open saved_copy.pd -send "pd quit") || fail "without externals: pd ended with an error: $out"
+  echo "--- without the externals:"; echo "$out"
+  echo "$out" | grep -qi 'error' && fail "stock Pure Data reported an error"
+  ;;
+*) echo "unknown mode $mode"; exit 2 ;;
+esac
+echo PASS
