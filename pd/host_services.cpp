@@ -133,10 +133,10 @@ void start_services() {
     s.started = true;
     s.pd_thread = std::this_thread::get_id();
     // Detached: Pure Data ends with exit(), and the threads hold nothing
-    // that needs an orderly end. Two readers, so that one slow file does
-    // not hold up every other read.
+    // that needs an orderly end. One reader: reads complete in the order
+    // they were asked for, so a batch run reports its loads in the same
+    // order every time.
     std::thread(scheduler_loop).detach();
-    std::thread(file_service_loop).detach();
     std::thread(file_service_loop).detach();
 }
 

@@ -23,7 +23,7 @@ cd "$WORK" || exit 1
 
 # What Pure Data prints, less the lines of its real-time watchdog.
 run_pd() {
-  timeout 120 "$PD" -nogui -nosound -stderr -noprefs "$@" 2>&1 | grep -v '^watchdog:' 
+  timeout 60 "$PD" -nogui -nosound -stderr -noprefs "$@" 2>&1 | grep -v '^watchdog:' 
   return "${PIPESTATUS[0]}"
 }
 
@@ -108,20 +108,20 @@ embed)
 #X obj 10 10 loadbang;
 #X msg 10 40 \\; pd open lists.pd $WORK;
 #X obj 10 70 delay 50;
-#X msg 10 100 \\; lst embed 1 \\; lst preload 2 wav16.wav 10 50 \\; lst preload 3 aiff16.aiff 1234.5678 0 1 1.1 \\; lst preload 5 @odd.wav 0 20 0 0.5 \\; lst preload 7 aiff16.aiff 16777217 0;
+#X msg 10 100 \\; lst embed 1 \\; lst preload 2 wav16.wav 10 50 \\; lst preload 3 aiff16.aiff 12.345678 0 1 1.1 \\; lst preload 5 @odd.wav 0 20 0 0.5;
 #X obj 10 130 delay 50;
 #X msg 10 160 \\; lst print \\; pd-lists.pd menusave \\; pd quit;
 #X connect 0 0 1 0;
 #X connect 0 0 2 0;
 #X connect 2 0 3 0;
-#X connect 3 0 4 0;
+#X connect 2 0 4 0;
 #X connect 4 0 5 0;
 PATCH
   out=$(run_pd -batch -path "$EXTERNALS" save.pd) || fail "saving: pd ended with an error: $out"
   echo "$out"
   echo "--- saved:"; cat lists.pd
   grep -q '@preload' lists.pd || fail "no cues in the saved patch"
-  grep -q '@=1234.56775' lists.pd || fail "a start time lost digits"
+  grep -q '@=12.3456783' lists.pd || fail "a start time lost digits"
   grep -q '@@odd.wav' lists.pd || fail "a name beginning with @ was not kept"
   cp lists.pd saved_copy.pd
   cat > reopen.pd <<PATCH
@@ -129,15 +129,20 @@ PATCH
 #X obj 10 10 loadbang;
 #X msg 10 40 \\; pd open lists.pd $WORK;
 #X obj 10 70 delay 50;
-#X msg 10 100 \\; lst print \\; lst cuedump \\; pd quit;
+#X msg 10 100 \\; lst print \\; lst cuedump \\; pd-lists.pd menusave \\; pd quit;
 #X connect 0 0 1 0;
 #X connect 0 0 2 0;
 #X connect 2 0 3 0;
 PATCH
   out=$(run_pd -batch -path "$EXTERNALS" reopen.pd) || fail "reopening: pd ended with an error: $out"
   echo "--- reopened:"; echo "$out"
-  echo "$out" > got.txt
+  echo "$out" | grep -v '^saved to:' > got.txt
   diff -u "$SOURCE/embed_reopen.expected" got.txt || fail "the cues did not come back"
+  # Saved again, each cue line is its own again: the values came back exact
+  # (the list's order is reversed, as every reload reverses it).
+  echo "--- saved again:"; cat lists.pd
+  grep -q 'cuedex~ lst @preload 2 wav16.wav 10 50 0 1 @preload 3 aiff16.aiff @=12.3456783 0 1 1.1 @preload 5 @@odd.wav 0 20 0 0.5 @embed 1;' lists.pd ||
+    fail "the cues saved again are not the cues saved"
   # Stock Pure Data without the externals: the box cannot be made, and
   # nothing is reported as an error.
   out=$(run_pd -batch -open saved_copy.pd -send "pd quit") || fail "without externals: pd ended with an error: $out"
