@@ -46,6 +46,8 @@ struct pdx_class {
     t_class *pd = nullptr;
     void *host = nullptr;
     std::string name;
+    bool has_int = false;
+    bool has_float = false;
 };
 
 struct pdx_object {
@@ -242,6 +244,16 @@ void pdx_message(pdx_object *x, t_symbol *s, int argc, t_atom *argv) {
     cdx::deliver(x->host, s->s_name, args);
 }
 
+// A number sent to an object: Pure Data's "float". A whole number goes to
+// the class's "int" (the host's message for a number), anything else to its
+// "float"; a class with only "int" refuses a fraction as the host does.
+void pdx_float(pdx_object *x, t_float f) {
+    if (x->host == nullptr) return;
+    const cdx::value v = value_of_float(f);
+    const bool to_int = x->cls->has_int && (v.kind == cdx::value::long_value || !x->cls->has_float);
+    cdx::deliver(x->host, to_int ? "int" : "float", {v});
+}
+
 void pdx_save(t_gobj *z, t_binbuf *b) {
     auto *x = reinterpret_cast<pdx_object *>(z);
     std::vector<std::vector<cdx::value>> lines;
@@ -422,8 +434,14 @@ extern "C" __attribute__((visibility("default"))) void cdx_register_plugin(const
     cls->name = name;
     cls->pd = class_new(::gensym(name), as_new(pdx_new), as_method(pdx_free),
                         sizeof(pdx_object), CLASS_DEFAULT, A_GIMME, A_NULL);
-    for (const std::string &m : cdx::class_messages(host))
+    for (const std::string &m : cdx::class_messages(host)) {
+        if (m == "int") cls->has_int = true;
+        if (m == "float") cls->has_float = true;
+        // Pure Data keeps these selectors for itself; numbers come in below.
+        if (m == "float" || m == "bang" || m == "list" || m == "symbol" || m == "dsp") continue;
         class_addmethod(cls->pd, as_method(pdx_message), ::gensym(m.c_str()), A_GIMME, A_NULL);
+    }
+    if (cls->has_int || cls->has_float) class_addfloat(cls->pd, as_method(pdx_float));
     if (cdx::class_has_perform(host))
         class_addmethod(cls->pd, as_method(pdx_dsp), ::gensym("dsp"), A_CANT, A_NULL);
     class_setsavefn(cls->pd, pdx_save);
