@@ -8,6 +8,9 @@
 #       (-batch) or realtime (no -batch: Pure Data's real-time scheduler).
 #   run_pd_test.sh patch   NAME
 #       runs tests/pd/NAME.pd and compares what it prints with NAME.expected.
+#   run_pd_test.sh help FILE
+#       opens the help patch FILE in the externals' folder: nothing may be
+#       printed.
 #   run_pd_test.sh embed
 #       saves a patch with embedded cues, opens it again (the cues must come
 #       back), then opens it with stock Pure Data without the externals
@@ -148,6 +151,13 @@ PATCH
   out=$(run_pd -batch -open saved_copy.pd -send "pd quit") || fail "without externals: pd ended with an error: $out"
   echo "--- without the externals:"; echo "$out"
   echo "$out" | grep -qi 'error' && fail "stock Pure Data reported an error"
+  ;;
+help)
+  # A help patch opens beside the binaries, as Pure Data opens it, without
+  # an error.
+  out=$(cd "$EXTERNALS" && run_pd -batch -path "$EXTERNALS" -open "$1" -send "pd quit") || fail "pd ended with an error: $out"
+  echo "$out"
+  [ -z "$out" ] || fail "opening $1 printed something"
   ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
