@@ -288,10 +288,11 @@ int signal_outlet_count(void *x) {
 // block has waited 10 seconds, what it waits for is not coming: the block
 // is called once more as in real time (it fills what it has).
 //
-// Waiting here runs routines handed back to Pure Data's thread in the
-// middle of a DSP tick: no plug-in routine is running then (the block
-// routine has returned), and a block routine checks at its start what it
-// reads, so what they change or give back is seen at the next call.
+// Waiting here runs the scheduler thread's calls and the read completions
+// in the middle of a DSP tick: no plug-in routine is running then (the
+// block routine has returned), and a block routine checks at its start what
+// it reads, so what they change or give back is seen at the next call.
+// Deferred calls wait for the end of the tick.
 void perform(void *x, float **outs, int n_outs, int frames) {
     auto *h = static_cast<host_object *>(x);
     auto it = performs().find(h->o_class);

@@ -19,12 +19,15 @@ void to_pd_thread(void *owner, std::function<void()> work);
 // Drops the queued work for a freed object.
 void drop_work_for(void *owner);
 // Runs the work queued for Pure Data's thread (and what it queues in turn);
-// how many routines ran.
-int run_pd_queue();
+// how many routines ran. With services_only, only the work handed back by
+// the scheduler thread (calls made with schedule_delay) and the file service
+// (completion routines) runs; deferred calls and console lines wait.
+int run_pd_queue(bool services_only);
 
 // Work for the scheduler thread after delay_ms of real time, handed back to
-// Pure Data's thread when due. [any thread]
-void schedule(double delay_ms, std::function<void()> work);
+// Pure Data's thread when due; main: it is main-thread work (schedule_defer),
+// not the scheduler thread's own (schedule_delay). [any thread]
+void schedule(double delay_ms, std::function<void()> work, bool main);
 // A read for the file service: `read` runs there, `done` then on Pure
 // Data's thread. [any thread]
 void to_file_service(std::function<void()> read, std::function<void()> done);
@@ -32,9 +35,13 @@ void to_file_service(std::function<void()> read, std::function<void()> done);
 // Runs Pure Data's queue until nothing runs or is due now anywhere: reads
 // in flight, calls due, work queued. How many routines ran, or -1 - that
 // when the deadline came first.
-int settle(std::chrono::steady_clock::time_point deadline);
-// settle, and when nothing ran, waits for the next call scheduled for later
-// and settles again. How many routines ran (0: nothing is left to come).
+int settle(std::chrono::steady_clock::time_point deadline, bool services_only);
+// settle with services_only, and when nothing ran, waits for the next call
+// scheduled for later and settles again. How many routines ran (0: nothing
+// is left to come; negative: the deadline came first). A block routine
+// waits through this: main-thread work (which may send messages out of
+// outlets, and so start or stop Pure Data's DSP) never runs inside a DSP
+// tick, only between ticks.
 int wait_for_progress(std::chrono::steady_clock::time_point deadline);
 int pending_work();  // [any thread]
 

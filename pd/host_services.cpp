@@ -45,12 +45,14 @@ using steady = std::chrono::steady_clock;
 struct work_item {
     void *owner;
     std::function<void()> work;
+    bool main;  // main-thread work (deferred calls, console lines), not a service's
 };
 
 struct timed_item {
     steady::time_point due;
     uint64_t order;
     std::function<void()> work;
+    bool main;
     bool operator<(const timed_item &o) const {
         return due != o.due ? due > o.due : order > o.order;  // a min-heap
     }
@@ -96,7 +98,7 @@ void scheduler_loop() {
         timed_item item = std::move(s.timed.back());
         s.timed.pop_back();
         // Still pending: it only moves from one queue to the other.
-        s.pd_queue.push_back({nullptr, std::move(item.work)});
+        s.pd_queue.push_back({nullptr, std::move(item.work), item.main});
         s.changed.notify_all();
     }
 }
@@ -116,7 +118,7 @@ void file_service_loop() {
         job.first();
         lk.lock();
         --s.reads_out;
-        s.pd_queue.push_back({nullptr, std::move(job.second)});
+        s.pd_queue.push_back({nullptr, std::move(job.second), false});
         s.changed.notify_all();
     }
 }
@@ -144,7 +146,7 @@ void start_services() {
 void to_pd_thread(void *owner, std::function<void()> work) {
     services &s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.pd_queue.push_back({owner, std::move(work)});
+    s.pd_queue.push_back({owner, std::move(work), true});
     ++s.pending;
     s.changed.notify_all();
 }
@@ -163,7 +165,7 @@ void drop_work_for(void *owner) {
     s.changed.notify_all();
 }
 
-int run_pd_queue() {
+int run_pd_queue(bool services_only) {
     services &s = state();
     int ran = 0;
     // Work queued by the work itself runs in the same pass, as the host's
@@ -173,9 +175,12 @@ int run_pd_queue() {
         work_item item;
         {
             std::lock_guard<std::mutex> guard(s.lock);
-            if (s.pd_queue.empty()) return ran;
-            item = std::move(s.pd_queue.front());
-            s.pd_queue.pop_front();
+            auto it = s.pd_queue.begin();
+            if (services_only)
+                while (it != s.pd_queue.end() && it->main) ++it;
+            if (it == s.pd_queue.end()) return ran;
+            item = std::move(*it);
+            s.pd_queue.erase(it);
         }
         item.work();
         ++ran;
@@ -189,13 +194,13 @@ int run_pd_queue() {
 }
 
 // [any thread]
-void schedule(double delay_ms, std::function<void()> work) {
+void schedule(double delay_ms, std::function<void()> work, bool main) {
     services &s = state();
     if (!(delay_ms > 0.0)) delay_ms = 0.0;
     if (delay_ms > 1e9) delay_ms = 1e9;
     const auto due = steady::now() + std::chrono::microseconds(static_cast<int64_t>(delay_ms * 1000.0));
     std::lock_guard<std::mutex> guard(s.lock);
-    s.timed.push_back({due, s.next_order++, std::move(work)});
+    s.timed.push_back({due, s.next_order++, std::move(work), main});
     std::push_heap(s.timed.begin(), s.timed.end());
     ++s.pending;
     s.timer_changed.notify_all();
@@ -220,42 +225,52 @@ int pending_work() {
 
 namespace {
 
-// Under the lock: nothing runs or is due now anywhere. Calls scheduled for
-// later do not count: a routine that runs again every few milliseconds for
-// as long as it has work would otherwise never let anything settle.
-bool settled_locked(services &s) {
-    return s.pd_queue.empty() && s.reads_out == 0 &&
-           (s.timed.empty() || s.timed.front().due > steady::now());
+// Under the lock: nothing runs or is due now anywhere (with services_only,
+// main-thread work queued does not count). Calls scheduled for later do not
+// count either: a routine that runs again every few milliseconds for as
+// long as it has work would otherwise never let anything settle.
+bool settled_locked(services &s, bool services_only) {
+    for (const work_item &w : s.pd_queue)
+        if (!services_only || !w.main) return false;
+    return s.reads_out == 0 && (s.timed.empty() || s.timed.front().due > steady::now());
+}
+
+bool runnable_locked(services &s, bool services_only) {
+    for (const work_item &w : s.pd_queue)
+        if (!services_only || !w.main) return true;
+    return false;
 }
 
 }  // namespace
 
-int settle(steady::time_point deadline) {
+int settle(steady::time_point deadline, bool services_only) {
     services &s = state();
     int ran = 0;
     for (;;) {
-        ran += run_pd_queue();
+        ran += run_pd_queue(services_only);
         std::unique_lock<std::mutex> lk(s.lock);
-        if (settled_locked(s)) return ran;
-        if (!s.pd_queue.empty()) continue;
+        if (settled_locked(s, services_only)) return ran;
+        if (runnable_locked(s, services_only)) continue;
         // A call due now is on its way from the scheduler thread, a read's
         // completion from the file service: both notify.
-        if (!s.changed.wait_until(lk, deadline, [&] { return !s.pd_queue.empty() || settled_locked(s); }))
-            return ran < 0 ? ran : -1 - ran;
+        if (!s.changed.wait_until(lk, deadline, [&] {
+                return runnable_locked(s, services_only) || settled_locked(s, services_only);
+            }))
+            return -1 - ran;
     }
 }
 
 int wait_for_progress(steady::time_point deadline) {
     services &s = state();
-    int ran = settle(deadline);
+    int ran = settle(deadline, true);
     if (ran != 0) return ran;
     {
         // Nothing was there: what can still come is a call scheduled for later.
         std::unique_lock<std::mutex> lk(s.lock);
         if (s.timed.empty()) return 0;
-        s.changed.wait_until(lk, deadline, [&] { return !s.pd_queue.empty(); });
+        if (!s.changed.wait_until(lk, deadline, [&] { return runnable_locked(s, true); })) return -1;
     }
-    return settle(deadline);
+    return settle(deadline, true);
 }
 
 // ---------------------------------------------------------------- offline
@@ -389,7 +404,7 @@ extern "C" void defer(void *x, list_method fn, host_symbol *s, int16_t argc, hos
 extern "C" void schedule_delay(void *x, list_method fn, double delay_ms, host_symbol *s,
                                int16_t argc, host_atom *argv) {
     if (fn == nullptr) return;
-    cdx::schedule(delay_ms, call_of(x, fn, s, argc, argv));
+    cdx::schedule(delay_ms, call_of(x, fn, s, argc, argv), false);
 }
 
 // [any thread]
@@ -397,7 +412,7 @@ extern "C" void schedule_defer(void *x, list_method fn, double delay_ms, host_sy
                                int16_t argc, host_atom *argv) {
     if (fn == nullptr) return;
     if (delay_ms > 0.0)
-        cdx::schedule(delay_ms, call_of(x, fn, s, argc, argv));
+        cdx::schedule(delay_ms, call_of(x, fn, s, argc, argv), true);
     else
         cdx::to_pd_thread(nullptr, call_of(x, fn, s, argc, argv));
 }
@@ -507,10 +522,10 @@ void pump() {
     // scheduled for later runs when it is due, and a block routine that
     // needs it waits for it (host_objects.cpp).
     if (offline()) {
-        if (settle(steady::now() + std::chrono::seconds(60)) < 0)
+        if (settle(steady::now() + std::chrono::seconds(60), false) < 0)
             error("host: gave up waiting for reads and the calls due");
     } else {
-        run_pd_queue();
+        run_pd_queue(false);
     }
 }
 
