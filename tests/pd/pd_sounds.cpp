@@ -3,7 +3,8 @@
 //
 //   pd_sounds make FOLDER
 //       writes the fixtures: every container and encoding the cue list
-//       reads, 3000 frames of the test signal at 44100 Hz;
+//       reads, 3000 frames of the test signal at 44100 Hz, and one long
+//       file;
 //   pd_sounds compare SOURCE FIRST END LENGTH RENDER...
 //       checks that each RENDER (one per channel, as soundfiler wrote an
 //       array) holds exactly libsndfile's decode of SOURCE's frames
@@ -25,6 +26,7 @@ struct fixture {
     const char *name;
     int format;
     int channels;
+    long frames = 3000;
 };
 
 // Every container and encoding, each in the container's usual byte order
@@ -55,12 +57,14 @@ const fixture fixtures_made[] = {
     {"au_alaw.au", SF_FORMAT_AU | SF_FORMAT_ALAW, 2},
     {"sd2_16.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_16, 2},
     {"sd2_24.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_24, 1},
+    // Far longer than a cue's preloaded buffer: a player streams the rest.
+    {"long16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 100000},
 };
 
 int make(const std::filesystem::path &folder) {
     std::filesystem::create_directories(folder);
     for (const fixture &f : fixtures_made) {
-        const fixtures::written_sound w = fixtures::write_sound(folder / f.name, f.format, f.channels, 44100, 3000);
+        const fixtures::written_sound w = fixtures::write_sound(folder / f.name, f.format, f.channels, 44100, f.frames);
         if (!w.ok) {
             std::fprintf(stderr, "%s: %s\n", f.name, w.error.c_str());
             return 1;

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Runs stock Pure Data headless on the adapter's test patches.
 #
-#   run_pd_test.sh render  MODE FILE START_MS END_MS FIRST END CHANNELS
+#   run_pd_test.sh render  MODE FILE START_MS END_MS FIRST END CHANNELS [PLAYER [LENGTH]]
 #       preloads cue 2 of FILE through the list's receive name, plays it
-#       with cuetap~ into arrays, writes them with soundfiler and compares
+#       with PLAYER (tap: cuetap~, the default; play: cueplay~) into arrays
+#       of LENGTH samples (2048), writes them with soundfiler and compares
 #       them with libsndfile's decode of frames [FIRST, END). MODE is batch
 #       (-batch) or realtime (no -batch: Pure Data's real-time scheduler).
 #   run_pd_test.sh patch   NAME
@@ -18,15 +19,18 @@
 #
 # Environment: PD (the program), EXTERNALS (build/pd), TAPS (the folder of
 # cuetap~), SOUNDS (pd_sounds), FIXTURES (its sounds), WORK (a fresh folder),
-# SOURCE (tests/pd).
+# SOURCE (tests/pd), PD_PRELOAD (a sanitizer's runtime, or nothing).
 set -u
 mode=$1; shift
 rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 cd "$WORK" || exit 1
 
 # What Pure Data prints, less the lines of its real-time watchdog.
+# In a sanitizer build PD_PRELOAD is the sanitizer's runtime, loaded into
+# Pure Data (only), ahead of our externals.
 run_pd() {
-  timeout 60 "$PD" -nogui -nosound -stderr -noprefs "$@" 2>&1 | grep -v '^watchdog:' 
+  timeout 60 env ${PD_PRELOAD:+LD_PRELOAD=$PD_PRELOAD} "$PD" -nogui -nosound -stderr -noprefs "$@" 2>&1 |
+    grep -v '^watchdog:'
   return "${PIPESTATUS[0]}"
 }
 
@@ -34,20 +38,27 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 case $mode in
 render)
-  how=$1 file=$2 start=$3 end=$4 first=$5 last=$6 channels=$7
+  how=$1 file=$2 start=$3 end=$4 first=$5 last=$6 channels=$7 player=${8:-tap} length=${9:-2048}
   batch=-batch
   [ "$how" = realtime ] && batch=
-  outs="" writes="" tables="" connects="" n=0
-  # Objects 0..12 are fixed; the tables and tabwrite~ of each channel follow.
+  if [ "$player" = tap ]; then
+    play_object="cuetap~ lst 2 $channels" play_message=start
+  else
+    play_object="cueplay~ lst $channels" play_message=2
+  fi
+  outs="" writes="" tables="" connects=""
+  # Objects 0..12 are fixed; then the print of the list, the print of the
+  # player and the table and tabwrite~ of each channel.
   for ((c = 0; c < channels; c++)); do
-    t=$((13 + 2 * c)); w=$((14 + 2 * c))
-    tables+="#X obj 400 $((10 + 30 * c)) table out$c 2048;"$'\n'
+    w=$((16 + 2 * c))
+    tables+="#X obj 500 $((10 + 30 * c)) table out$c $length;"$'\n'
     tables+="#X obj $((200 + 120 * c)) 200 tabwrite~ out$c;"$'\n'
     connects+="#X connect 4 0 $w 0;"$'\n'"#X connect 6 $c $w 0;"$'\n'
     writes+=" write -wave -bytes 4 $WORK/out$c.wav out$c \\,"
     outs+=" $WORK/out$c.wav"
   done
   writes=${writes% \\,}
+  [ "$player" = tap ] || connects+="#X connect 6 $channels 14 0;"$'\n'
   cat > render.pd <<PATCH
 #N canvas 0 0 800 500 12;
 #X obj 10 10 loadbang;
@@ -55,20 +66,21 @@ render)
 #X obj 10 80 cuedex~ lst;
 #X obj 10 110 route preload preload_error;
 #X obj 10 140 t b b;
-#X msg 100 170 start;
-#X obj 100 200 cuetap~ lst 2 $channels;
-#X obj 10 250 delay 200;
+#X msg 100 170 $play_message;
+#X obj 100 200 $play_object;
+#X obj 10 250 delay $(( length * 1000 / 44100 + 100 ));
 #X obj 10 280 t b b b;
 #X msg 200 310 $writes;
 #X obj 200 340 soundfiler;
 #X msg 100 310 report;
 #X msg 10 310 \; pd quit;
-$tables#X obj 300 110 print LIST;
-#X connect 0 0 1 0;
+#X obj 300 110 print LIST;
+#X obj 300 230 print PLAY;
+$tables#X connect 0 0 1 0;
 #X connect 2 0 3 0;
 #X connect 3 0 4 0;
-#X connect 3 1 $((13 + 2 * channels)) 0;
-#X connect 3 2 $((13 + 2 * channels)) 0;
+#X connect 3 1 13 0;
+#X connect 3 2 13 0;
 #X connect 4 1 5 0;
 #X connect 5 0 6 0;
 #X connect 4 0 7 0;
@@ -76,22 +88,27 @@ $tables#X obj 300 110 print LIST;
 #X connect 8 2 9 0;
 #X connect 9 0 10 0;
 #X connect 8 1 11 0;
-#X connect 11 0 6 0;
 #X connect 8 0 12 0;
 $connects
 PATCH
+  [ "$player" = tap ] && echo "#X connect 11 0 6 0;" >> render.pd
   cp "$FIXTURES/$file" . 2>/dev/null
   [ -f "$FIXTURES/._$file" ] && cp "$FIXTURES/._$file" .
   out=$(run_pd $batch -path "$EXTERNALS" -path "$TAPS" render.pd) || fail "pd ended with an error: $out"
   echo "$out"
   echo "$out" | grep -q '^error' && fail "errors printed"
   echo "$out" | grep -q "^LIST: preload_error" && fail "the preload failed"
-  if [ -z "$batch" ]; then
-    echo "$out" | grep -qx 'cuetap~: waited no' || fail "the tap waited in real time"
-  else
-    echo "$out" | grep -qx 'cuetap~: waited yes' || fail "the tap never waited in batch mode"
+  if [ "$player" = tap ]; then
+    if [ -z "$batch" ]; then
+      echo "$out" | grep -qx 'cuetap~: waited no' || fail "the tap waited in real time"
+    else
+      echo "$out" | grep -qx 'cuetap~: waited yes' || fail "the tap never waited in batch mode"
+    fi
+  elif [ -n "$batch" ]; then
+    # In batch mode the player waits for every read: it never runs dry.
+    echo "$out" | grep -q '^PLAY: underrun' && fail "the player ran dry in batch mode"
   fi
-  "$SOUNDS" compare "$FIXTURES/$file" "$first" "$last" 2048 $outs || fail "the render differs"
+  "$SOUNDS" compare "$FIXTURES/$file" "$first" "$last" "$length" $outs || fail "the render differs"
   ;;
 patch)
   name=$1
