@@ -8,7 +8,9 @@
 #       them with libsndfile's decode of frames [FIRST, END). MODE is batch
 #       (-batch) or realtime (no -batch: Pure Data's real-time scheduler).
 #   run_pd_test.sh patch   NAME
-#       runs tests/pd/NAME.pd and compares what it prints with NAME.expected.
+#       runs tests/pd/NAME.pd and compares what it prints with NAME.expected;
+#       wav16.wav and aiff16.aiff are beside it, sounds/nested.wav below it,
+#       and far.aiff in a folder of the search path.
 #   run_pd_test.sh help FILE
 #       opens the help patch FILE in the externals' folder: nothing may be
 #       printed.
@@ -114,7 +116,10 @@ patch)
   name=$1
   cp "$SOURCE/$name.pd" . || exit 1
   cp "$FIXTURES"/wav16.wav "$FIXTURES"/aiff16.aiff . || exit 1
-  out=$(run_pd -batch -path "$EXTERNALS" -path "$TAPS" "$name.pd") || fail "pd ended with an error: $out"
+  # A folder below the patch's, and one that only the search path names.
+  mkdir -p sounds elsewhere && cp wav16.wav sounds/nested.wav && cp aiff16.aiff elsewhere/far.aiff
+  out=$(run_pd -batch -path "$EXTERNALS" -path "$TAPS" -path "$WORK/elsewhere" "$name.pd") ||
+    fail "pd ended with an error: $out"
   echo "$out" | sed "s|$WORK|WORK|g" > got.txt
   diff -u "$SOURCE/$name.expected" got.txt || fail "output differs"
   ;;
