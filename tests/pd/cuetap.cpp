@@ -28,13 +28,19 @@ struct cuetap {
     host_symbol *s_getcues;
     int32_t cue;
     int32_t channels;
-    int32_t starting;   // set by "start", cleared on the scheduler thread's turn: release/acquire
+    int32_t ticket;     // the start it waits for (main thread writes, before the call is scheduled)
     int32_t playing;    // [audio thread] only
     int32_t frame;      // [audio thread] only
     int32_t waits;      // written on the audio thread, read by "report": atomic_ref
 };
 
 host_class *g_class = nullptr;
+
+// Starts are numbered; the scheduled call carries the number, never the
+// object, so that it is harmless when the object has gone meanwhile. The
+// newest start taken up: release store, acquire load.
+int32_t g_issued = 0;                 // main thread
+std::atomic<int32_t> g_taken_up{0};
 
 using getcues_fn = cue_record *(*)(void *);
 
@@ -91,7 +97,7 @@ float decode(const file_entry *f, const uint8_t *p) {
 // [audio thread]
 int32_t tap_perform(void *xv, float **outs, int32_t n_outs, int32_t frames) {
     auto *x = static_cast<cuetap *>(xv);
-    if (std::atomic_ref<int32_t>(x->starting).load(std::memory_order_acquire) != 0) {
+    if (g_taken_up.load(std::memory_order_acquire) < x->ticket) {
         if (sys_getoffline() != 0) {
             std::atomic_ref<int32_t>(x->waits).fetch_add(1, std::memory_order_relaxed);
             return PERFORM_WAIT;
@@ -119,19 +125,25 @@ int32_t tap_perform(void *xv, float **outs, int32_t n_outs, int32_t frames) {
 }
 
 // [scheduler thread] (handed to the main thread by some hosts)
-void tap_started(void *xv, host_symbol *, int16_t, host_atom *) {
-    auto *x = static_cast<cuetap *>(xv);
-    std::atomic_ref<int32_t>(x->starting).store(0, std::memory_order_release);
+void tap_started(void *, host_symbol *, int16_t argc, host_atom *argv) {
+    if (argc < 1 || argv == nullptr || argv[0].a_type != ATOM_LONG) return;
+    int32_t seen = g_taken_up.load(std::memory_order_relaxed);
+    while (seen < argv[0].a_w.w_long &&
+           !g_taken_up.compare_exchange_weak(seen, argv[0].a_w.w_long, std::memory_order_release))
+        ;
 }
 
 void tap_start(void *xv) {
     auto *x = static_cast<cuetap *>(xv);
-    // Made safe by the order of the words: the audio thread reads playing and
-    // frame only once starting is 0 again.
+    // The block routine runs on this same thread in the hosts the tap is
+    // for (Pure Data), between messages.
     x->playing = 1;
     x->frame = 0;
-    std::atomic_ref<int32_t>(x->starting).store(1, std::memory_order_release);
-    schedule_delay(x, tap_started, 20.0, nullptr, 0, nullptr);
+    x->ticket = ++g_issued;
+    host_atom a{};
+    a.a_type = ATOM_LONG;
+    a.a_w.w_long = x->ticket;
+    schedule_delay(nullptr, tap_started, 20.0, nullptr, 1, &a);
 }
 
 void tap_report(void *xv) {
