@@ -268,7 +268,13 @@ int wait_for_progress(steady::time_point deadline) {
         // Nothing was there: what can still come is a call scheduled for later.
         std::unique_lock<std::mutex> lk(s.lock);
         if (s.timed.empty()) return 0;
-        if (!s.changed.wait_until(lk, deadline, [&] { return runnable_locked(s, true); })) return -1;
+        // Until the first of them is due and handed over (a main-thread
+        // call handed over does not run here, but the wait is over).
+        const uint64_t first = s.timed.front().order;
+        if (!s.changed.wait_until(lk, deadline, [&] {
+                return runnable_locked(s, true) || s.timed.empty() || s.timed.front().order != first;
+            }))
+            return -1;
     }
     return settle(deadline, true);
 }
