@@ -31,6 +31,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,7 +39,14 @@
 
 static_assert(sizeof(t_sample) == sizeof(float), "Pure Data built with 32-bit samples");
 
-extern "C" int sys_havegui(void);  // exported by Pure Data, not declared in m_pd.h
+extern "C" {
+int sys_havegui(void);  // exported by Pure Data, not declared in m_pd.h
+// From g_canvas.h: calls fun with each folder the canvas looks in for a
+// file, in Pure Data's order (declared paths, the patch's folder, the search
+// path) until fun returns 0.
+typedef int (*t_canvas_path_iterator)(const char *path, void *user_data);
+int canvas_path_iterate(const t_canvas *x, t_canvas_path_iterator fun, void *user_data);
+}
 
 namespace {
 
@@ -367,14 +375,38 @@ void outlet_send(void *outlet, const char *selector, const std::vector<value> &a
                       vec.empty() ? nullptr : vec.data());
 }
 
+// The folders are walked here, and each candidate only looked at (stat),
+// never opened: opening a named pipe that a hostile name points to would
+// hold Pure Data's thread until someone writes to it.
+namespace {
+struct file_search {
+    const char *name;
+    std::string found;
+};
+int try_folder(const char *folder, void *data) {
+    auto *search = static_cast<file_search *>(data);
+    std::string candidate = std::string(folder) + "/" + search->name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        search->found = std::move(candidate);
+        return 0;
+    }
+    return 1;
+}
+}  // namespace
+
 bool find_file(void *wrapper, const char *name, std::string &full) {
+    if (name[0] == '/') {
+        struct stat st {};
+        if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        full = name;
+        return true;
+    }
     const t_glist *canvas = wrapper != nullptr ? static_cast<pdx_object *>(wrapper)->canvas : canvas_getcurrent();
-    char dir[MAXPDSTRING];
-    char *leaf = nullptr;
-    const int fd = canvas_open(canvas, name, "", dir, &leaf, MAXPDSTRING, 0);
-    if (fd < 0) return false;
-    ::close(fd);
-    full = std::string(dir) + "/" + (leaf != nullptr ? leaf : "");
+    file_search search{name, {}};
+    canvas_path_iterate(canvas, try_folder, &search);
+    if (search.found.empty()) return false;
+    full = std::move(search.found);
     return true;
 }
 

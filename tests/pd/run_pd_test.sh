@@ -9,8 +9,9 @@
 #       (-batch) or realtime (no -batch: Pure Data's real-time scheduler).
 #   run_pd_test.sh patch   NAME
 #       runs tests/pd/NAME.pd and compares what it prints with NAME.expected;
-#       wav16.wav and aiff16.aiff are beside it, sounds/nested.wav below it,
-#       and far.aiff in a folder of the search path.
+#       wav16.wav, aiff16.aiff and a named pipe pipe.wav are beside it,
+#       sounds/nested.wav below it, and far.aiff in a folder of the search
+#       path.
 #   run_pd_test.sh help FILE
 #       opens the help patch FILE in the externals' folder: nothing may be
 #       printed.
@@ -118,6 +119,8 @@ patch)
   cp "$FIXTURES"/wav16.wav "$FIXTURES"/aiff16.aiff . || exit 1
   # A folder below the patch's, and one that only the search path names.
   mkdir -p sounds elsewhere && cp wav16.wav sounds/nested.wav && cp aiff16.aiff elsewhere/far.aiff
+  # A named pipe that no one writes to: opening it would wait for ever.
+  mkfifo pipe.wav
   out=$(run_pd -batch -path "$EXTERNALS" -path "$TAPS" -path "$WORK/elsewhere" "$name.pd") ||
     fail "pd ended with an error: $out"
   echo "$out" | sed "s|$WORK|WORK|g" > got.txt
