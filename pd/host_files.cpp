@@ -135,10 +135,10 @@ int32_t path_of_folder(const std::string &folder) {
 
 }  // namespace rt
 
-// Looks for the name as Pure Data looks for a file: the folder of the patch
-// that holds the object being served (then its declared paths), then Pure
-// Data's search path; the first file of that name found is the one, and it
-// is found only when its type is listed.
+// Looks for the name as Pure Data looks for a file, from the patch that
+// holds the object being served: its declared paths, its folder, then Pure
+// Data's search path; the first regular file of that name is the one, and
+// it is found only when its type is listed.
 int16_t locatefile_extended(char *name, int32_t *path, uint32_t *type, const uint32_t *types,
                             int32_t count) {
     using namespace rt::files;
