@@ -15,6 +15,8 @@
 #   run_pd_test.sh help FILE
 #       opens the help patch FILE in the externals' folder: nothing may be
 #       printed.
+#   run_pd_test.sh exports BINARY SETUP
+#       BINARY exports SETUP and nothing else.
 #   run_pd_test.sh embed
 #       saves a patch with embedded cues, opens it again (the cues must come
 #       back), then opens it with stock Pure Data without the externals
@@ -183,6 +185,12 @@ help)
   out=$(cd "$EXTERNALS" && run_pd -batch -path "$EXTERNALS" -open "$1" -send "pd quit") || fail "pd ended with an error: $out"
   echo "$out"
   [ -z "$out" ] || fail "opening $1 printed something"
+  ;;
+exports)
+  # An external exports its setup routine and nothing else, so that the
+  # plug-in's main and its other routines never meet another binary's.
+  got=$(nm -D --defined-only "$1" | awk '{print $3}' | sort | tr '\n' ' ')
+  [ "$got" = "$2 " ] || fail "$1 exports: $got"
   ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
