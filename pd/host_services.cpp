@@ -250,6 +250,9 @@ int settle(steady::time_point deadline, bool services_only) {
         ran += run_pd_queue(services_only);
         std::unique_lock<std::mutex> lk(s.lock);
         if (settled_locked(s, services_only)) return ran;
+        // Work that keeps queueing more of itself never settles: the
+        // deadline holds for it too.
+        if (steady::now() >= deadline) return -1 - ran;
         if (runnable_locked(s, services_only)) continue;
         // A call due now is on its way from the scheduler thread, a read's
         // completion from the file service: both notify.

@@ -307,3 +307,21 @@ TEST_F(Adapter, ABlockThatWaitsIsCalledAgainWhenWhatItNeedsHasRunInBatchModeOnly
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_again{0};
+void again(void *, host_symbol *, int16_t, host_atom *) {
+    ++g_again;
+    defer(nullptr, again, nullptr, 0, nullptr);
+}
+
+TEST_F(Adapter, WorkThatQueuesItselfForEverEndsASettleAtItsDeadline) {
+    g_again = 0;
+    defer(nullptr, again, nullptr, 0, nullptr);
+    EXPECT_LT(cdx::settle(clock_type::now() + std::chrono::milliseconds(50), false), 0);
+    EXPECT_GT(g_again, 1);
+    // What is left is dropped with the process; nothing runs it again.
+}
+
+}  // namespace
