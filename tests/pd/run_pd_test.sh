@@ -130,7 +130,7 @@ patch)
   ;;
 embed)
   cp "$SOURCE/lists.pd" . && cp "$FIXTURES"/wav16.wav "$FIXTURES"/aiff16.aiff . || exit 1
-  cp wav16.wav @odd.wav
+  cp wav16.wav @odd.wav && cp aiff16.aiff "my file.aiff"
   # lists.pd holds the list alone; a driver patch fills it, turns embed on
   # and has Pure Data save it.
   cat > save.pd <<PATCH
@@ -138,7 +138,7 @@ embed)
 #X obj 10 10 loadbang;
 #X msg 10 40 \\; pd open lists.pd $WORK;
 #X obj 10 70 delay 50;
-#X msg 10 100 \\; lst embed 1 \\; lst preload 2 wav16.wav 10 50 \\; lst preload 3 aiff16.aiff 12.345678 0 1 1.1 \\; lst preload 5 @odd.wav 0 20 0 0.5;
+#X msg 10 100 \\; lst embed 1 \\; lst preload 2 wav16.wav 10 50 \\; lst preload 3 aiff16.aiff 12.345678 0 1 1.1 \\; lst preload 5 @odd.wav 0 20 0 0.5 \\; lst preload 6 my\\ file.aiff 1 2;
 #X obj 10 130 delay 50;
 #X msg 10 160 \\; lst print \\; pd-lists.pd menusave \\; pd quit;
 #X connect 0 0 1 0;
@@ -171,7 +171,7 @@ PATCH
   # Saved again, each cue line is its own again: the values came back exact
   # (the list's order is reversed, as every reload reverses it).
   echo "--- saved again:"; cat lists.pd
-  grep -q 'cuedex~ lst @preload 2 wav16.wav 10 50 0 1 @preload 3 aiff16.aiff @=12.3456783 0 1 1.1 @preload 5 @@odd.wav 0 20 0 0.5 @embed 1;' lists.pd ||
+  grep -qF 'cuedex~ lst @preload 2 wav16.wav 10 50 0 1 @preload 3 aiff16.aiff @=12.3456783 0 1 1.1 @preload 5 @@odd.wav 0 20 0 0.5 @preload 6 my\ file.aiff 1 2 0 1 @embed 1;' lists.pd ||
     fail "the cues saved again are not the cues saved"
   # Stock Pure Data without the externals: the box cannot be made, and
   # nothing is reported as an error.
