@@ -199,7 +199,9 @@ bool read_saved(const t_atom &a, cdx::value &out, std::string &selector) {
 // ---------------------------------------------------------------- objects
 
 void *pdx_new(t_symbol *s, int argc, t_atom *argv) {
-    auto it = classes().find(s->s_name);
+    // Typed with a folder ("lib/cuedex~"), the class is still "cuedex~".
+    const char *slash = std::strrchr(s->s_name, '/');
+    auto it = classes().find(slash != nullptr ? slash + 1 : s->s_name);
     if (it == classes().end()) return nullptr;
     pdx_class *cls = it->second;
     auto *x = reinterpret_cast<pdx_object *>(pd_new(cls->pd));
