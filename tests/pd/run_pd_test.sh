@@ -15,6 +15,9 @@
 #   run_pd_test.sh help FILE
 #       opens the help patch FILE in the externals' folder: nothing may be
 #       printed.
+#   run_pd_test.sh relocated
+#       the binaries copied into a folder lib/ beside a patch that makes
+#       [lib/cuedex~ moved]: they work there.
 #   run_pd_test.sh exports BINARY SETUP
 #       BINARY exports SETUP and nothing else.
 #   run_pd_test.sh embed
@@ -185,6 +188,28 @@ help)
   out=$(cd "$EXTERNALS" && run_pd -batch -path "$EXTERNALS" -open "$1" -send "pd quit") || fail "pd ended with an error: $out"
   echo "$out"
   [ -z "$out" ] || fail "opening $1 printed something"
+  ;;
+relocated)
+  # The binaries copied together into a folder of the patch, and the class
+  # typed with that folder: the externals find their library beside them.
+  mkdir -p lib && cp "$EXTERNALS"/*.pd_linux "$EXTERNALS"/libcuedex_pd.so lib/ && cp "$FIXTURES"/wav16.wav . || exit 1
+  cat > moved.pd <<'PATCH'
+#N canvas 0 0 400 300 12;
+#X obj 10 10 loadbang;
+#X msg 10 40 \; moved preload 2 wav16.wav 0 10;
+#X obj 10 70 lib/cuedex~ moved;
+#X obj 10 100 print OUT;
+#X obj 200 10 delay 10;
+#X msg 200 40 \; moved print \; pd quit;
+#X connect 0 0 1 0;
+#X connect 0 0 4 0;
+#X connect 2 0 3 0;
+#X connect 4 0 5 0;
+PATCH
+  out=$(run_pd -batch moved.pd) || fail "pd ended with an error: $out"
+  echo "$out"
+  [ "$out" = $'OUT: preload 2 wav16.wav 0 10 0 1\ncuedex~ moved cues:\n  2 wav16.wav start 0.00 end 10.00' ] ||
+    fail "the moved externals did not work"
   ;;
 exports)
   # An external exports its setup routine and nothing else, so that the
