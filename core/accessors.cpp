@@ -5,6 +5,7 @@
 #include "core/accessors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 // [any thread]
@@ -19,12 +20,15 @@ int32_t getbufsize(void *x) {
 
 // [any thread]
 cue_record *getcues(void *x) {
-    return x != nullptr ? static_cast<cuedex *>(x)->cues : nullptr;
+    if (x == nullptr) return nullptr;
+    return std::atomic_ref<cue_record *>(static_cast<cuedex *>(x)->cues).load(std::memory_order_acquire);
 }
 
-// Only the head is written: linking and freeing are the caller's.
+// Only the head is written: linking and freeing are the caller's. A release
+// store, so a player that loads the head with acquire finds the new cue whole.
 void setcues(void *x, cue_record *head) {
-    if (x != nullptr) static_cast<cuedex *>(x)->cues = head;
+    if (x != nullptr)
+        std::atomic_ref<cue_record *>(static_cast<cuedex *>(x)->cues).store(head, std::memory_order_release);
 }
 
 // [any thread]

@@ -7,6 +7,7 @@
 // the count of pending loads and the release state (pending_loads.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,11 @@ struct file_entry;
 struct cue_record {
     cue_record *next;       // next cue of the list; null at its end
     int32_t number;         // 1 for the first cue, 2 or more in the list
+    // The install's sequence word (see read_cue below). It sits in the four
+    // bytes of padding that a 64-bit layout has between `number` and `file`,
+    // so no described field moves and the record keeps its size; the 32-bit
+    // layout had no padding there, so the word is this 64-bit build's own.
+    uint32_t sequence;
     file_entry *file;       // the file of the installed load; null before it
     int32_t start_offset;   // bytes from the start of the sound data
     int32_t end_position;   // byte position in the file (data_size for no end)
@@ -86,5 +92,88 @@ static_assert(offsetof(cue_record, next) == 0);
 static_assert(offsetof(cue_record, number) < offsetof(cue_record, file));
 static_assert(offsetof(cue_record, factor) < offsetof(cue_record, pending));
 static_assert(offsetof(file_entry, async_file) < offsetof(file_entry, pending));
+static_assert(sizeof(void *) == 8, "cue_record::sequence lives in 64-bit padding");
+static_assert(offsetof(cue_record, sequence) == offsetof(cue_record, number) + 4);
+static_assert(offsetof(cue_record, file) == 16);
 static_assert(offsetof(cuedex, header) == 0);
 static_assert(sizeof(load_request) == 4 * sizeof(void *));
+
+// How players read a cue while the main thread installs loads into it.
+//
+// Every write of the fields a player reads goes through one protocol: the
+// writer takes s = `sequence`, stores s|1 (odd: a copy is under way), then a
+// release fence, then `ready` 0, the fields as relaxed atomic stores, `ready`
+// 1, and last (s|1)+1 with a release store (even again, and never the value
+// it started from). A reader that finds the word even and unchanged on both
+// sides of its field loads, with an acquire fence before the second load of
+// the word, has read the fields of one install only: had any store of a later
+// copy been seen, the fence would make the odd value (or a later one) visible
+// to the second load.
+//
+// `next` and the object's `cues` are stored with release order whenever a
+// cue is linked or unlinked; a player walking the list loads them with
+// acquire, so it never reaches a record before its fields are written.
+struct cue_view {           // one install's fields, as a reader saw them
+    file_entry *file; char *buffer; int32_t count; int32_t buffer_size;
+    int32_t start_offset; int32_t end_position; float start_ms; float end_ms;
+    int32_t back_flag; char *back_buffer; int32_t back_count; int32_t back_size;
+    double factor; uint32_t sequence; int32_t number;
+};
+
+namespace cue_fields {
+// [any thread]
+template <class T>
+inline T peek(const T &field) {
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
+}
+}  // namespace cue_fields
+
+// [any thread] (the audio thread included: no lock, no allocation, no wait).
+// True when the cue is ready and *out holds the fields of one install (the
+// sequence word even and unchanged across the reads, ready 1); false when the
+// cue is not ready or an install ran meanwhile (the caller tries again next
+// block, or a few times).
+//
+// Cue 1 (the object's first_cue) never has `ready` set: it is taken as
+// ready while it names a file ("open" fills it; closing the current file
+// empties it, both inside a sequence window). Its `buffer` may be a
+// different block after each "open" (the same `buffer_size`): the pointer
+// from a view stays valid while the audio side runs, since the old block
+// goes back through t_freebytes, which the host holds back from the audio
+// thread while audio is on.
+inline bool read_cue(const cue_record *cue, cue_view *out) {
+    using cue_fields::peek;
+    if (cue == nullptr || out == nullptr) return false;
+    auto *c = const_cast<cue_record *>(cue);
+    const uint32_t before = std::atomic_ref<uint32_t>(c->sequence).load(std::memory_order_acquire);
+    if ((before & 1u) != 0) return false;
+    const int32_t ready = peek(c->ready);
+    cue_view v;
+    v.file = peek(c->file);
+    v.buffer = peek(c->buffer);
+    v.count = peek(c->count);
+    v.buffer_size = peek(c->buffer_size);
+    v.start_offset = peek(c->start_offset);
+    v.end_position = peek(c->end_position);
+    v.start_ms = peek(c->start_ms);
+    v.end_ms = peek(c->end_ms);
+    v.back_flag = peek(c->back_flag);
+    v.back_buffer = peek(c->back_buffer);
+    v.back_count = peek(c->back_count);
+    v.back_size = peek(c->back_size);
+    v.factor = peek(c->factor);
+    v.number = peek(c->number);
+    v.sequence = before;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint32_t after = std::atomic_ref<uint32_t>(c->sequence).load(std::memory_order_relaxed);
+    if (after != before) return false;
+    if (v.number == 1 ? v.file == nullptr : ready != 1) return false;
+    *out = v;
+    return true;
+}
+
+// [any thread] The head of an object's list and the link after a cue, as a
+// player walking the list must load them.
+inline cue_record *next_cue(const cue_record *cue) {
+    return std::atomic_ref<cue_record *>(const_cast<cue_record *>(cue)->next).load(std::memory_order_acquire);
+}

@@ -8,24 +8,30 @@
 void retire_cue(cue_record *cue) {
     if (cue == nullptr) return;
     // Whoever still holds the record must not take it for a loaded cue once
-    // its buffers are gone.
-    set_cue_ready(cue, 0);
-    cue->next = nullptr;
-    if (cue->buffer != nullptr) t_freebytes(cue->buffer, cue->buffer_size);
-    if (cue->back_buffer != nullptr) t_freebytes(cue->back_buffer, cue->back_size);
+    // its buffers are gone: the window leaves it not ready, with no block
+    // and no entry named, before any block goes back.
+    char *buffer = cue->buffer;
+    const int32_t buffer_size = cue->buffer_size;
+    char *back = cue->back_buffer;
+    const int32_t back_size = cue->back_size;
+    const uint32_t odd = begin_cue_write(cue);
+    set_next(cue, nullptr);
+    put_field(cue->buffer, static_cast<char *>(nullptr));
+    put_field(cue->buffer_size, int32_t{0});
+    put_field(cue->count, int32_t{0});
+    put_field(cue->back_buffer, static_cast<char *>(nullptr));
+    put_field(cue->back_size, int32_t{0});
+    put_field(cue->back_count, int32_t{0});
+    put_field(cue->file, static_cast<file_entry *>(nullptr));
+    end_cue_write(cue, odd, 0);
+    if (buffer != nullptr) t_freebytes(buffer, buffer_size);
+    if (back != nullptr) t_freebytes(back, back_size);
     if (cue->pending <= 0) {
         t_freebytes(cue, static_cast<int32_t>(sizeof(cue_record)));
         return;
     }
     // Kept for the pending loads' installs, which only count it down: nothing
-    // in it may point at a block or an entry that is gone by then.
-    cue->buffer = nullptr;
-    cue->buffer_size = 0;
-    cue->count = 0;
-    cue->back_buffer = nullptr;
-    cue->back_size = 0;
-    cue->back_count = 0;
-    cue->file = nullptr;
+    // in it points at a block or an entry that is gone by then.
     cue->release |= RELEASE_DETACHED;
 }
 
@@ -50,7 +56,7 @@ void free_all_cues(cuedex *x) {
         retire_cue(cue);
         cue = next;
     }
-    x->cues = nullptr;
+    std::atomic_ref<cue_record *>(x->cues).store(nullptr, std::memory_order_release);
 }
 
 namespace {
@@ -90,7 +96,9 @@ void close_all_files(cuedex *x, bool all) {
     x->files = keep;
     if (all) {
         x->current = nullptr;
-        x->first_cue.file = nullptr;
+        const uint32_t odd = begin_cue_write(&x->first_cue);
+        put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));
+        end_cue_write(&x->first_cue, odd, 0);
     }
     while (entry != nullptr) {
         file_entry *next = entry->next;

@@ -1,15 +1,23 @@
 // The words of the records that more than one thread reads or writes, and the
 // one way each is accessed.
 //
-//   cue_record::ready     written by the install on the main thread: release
-//                         stores (0 before the copy, 1 after it); players
-//                         load it with acquire.
+//   cue_record::sequence  with `ready` and the fields a player reads: written
+//                         on the main thread only, between begin_cue_write
+//                         and end_cue_write (the protocol is described beside
+//                         read_cue in core/records.h).
+//   cue_record::ready     written by the install on the main thread: 0 before
+//                         the copy, 1 after it, both inside the sequence
+//                         window; release stores, acquire loads.
+//   cue_record::next, cuedex::cues
+//                         release stores whenever the list is linked or
+//                         unlinked, acquire loads (next_cue, getcues).
 //   cue_record::loading   set to 1 on the scheduler thread or in the file
 //                         service when a read starts, cleared by the install
 //                         on the main thread; release stores, acquire loads.
 //   file_entry::busy      the same as loading, for the file read from.
 //
-// Every other field changes only on the main thread, or is handed between
+// The fields a player reads change only on the main thread, as relaxed
+// atomic stores inside a sequence window (put_field). Every other field changes only on the main thread, or is handed between
 // threads with the request (the queues of the host order those accesses).
 #pragma once
 
@@ -35,3 +43,37 @@ inline int32_t cue_loading(cue_record *c) { return load_word(c->loading); }
 inline void set_cue_loading(cue_record *c, int32_t v) { store_word(c->loading, v); }
 inline int32_t file_busy(file_entry *f) { return load_word(f->busy); }
 inline void set_file_busy(file_entry *f, int32_t v) { store_word(f->busy, v); }
+
+// [main thread] Opens a write of the fields a player reads: the sequence
+// word odd, then the fence that keeps every later field store from being seen
+// before the odd value, then `ready` 0. Returns the odd value for
+// end_cue_write. Whatever the word held before (a record another class made
+// may start with anything there), the value after the write differs from it
+// and is even.
+inline uint32_t begin_cue_write(cue_record *c) {
+    std::atomic_ref<uint32_t> seq(c->sequence);
+    const uint32_t odd = seq.load(std::memory_order_relaxed) | 1u;
+    seq.store(odd, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    set_cue_ready(c, 0);
+    return odd;
+}
+
+// [main thread] One field a player may be reading, stored inside a window.
+template <class T>
+inline void put_field(T &field, T v) {
+    std::atomic_ref<T>(field).store(v, std::memory_order_relaxed);
+}
+
+// [main thread] Closes the window: `ready` as given, then the even word with
+// release order, so a reader that sees it sees every field store before it.
+inline void end_cue_write(cue_record *c, uint32_t odd, int32_t ready) {
+    set_cue_ready(c, ready);
+    std::atomic_ref<uint32_t>(c->sequence).store(odd + 1u, std::memory_order_release);
+}
+
+// [main thread] Links: release stores, so a player that loads the link with
+// acquire finds the record it leads to complete.
+inline void set_next(cue_record *c, cue_record *next) {
+    std::atomic_ref<cue_record *>(c->next).store(next, std::memory_order_release);
+}

@@ -17,12 +17,15 @@ struct command {
     command_fn run;
 };
 
-// new, free, dsp, path, dialog, sync, mem, fault, echo, quit
+// new, free, path, dialog, sync, mem, fault, echo, quit
 std::span<const command> host_commands();
 // cues, files, dumpcue, sfinfo, assist
 std::span<const command> inspect_commands();
 // save, load
 std::span<const command> document_commands();
+
+// dsp, render, record, audio, wait
+std::span<const command> audio_commands();
 
 // The command of that name, or null.
 command_fn find_command(std::string_view name);

@@ -46,15 +46,6 @@ void cmd_free(session &, args a) {
     if (void *x = find_target(a[0])) rt::free_object(x);
 }
 
-void cmd_dsp(session &, args a) {
-    if (a.size() == 1 && is_word(a[0], "on"))
-        rt::set_dsp(true);
-    else if (a.size() == 1 && is_word(a[0], "off"))
-        rt::set_dsp(false);
-    else
-        usage("dsp on|off");
-}
-
 void cmd_path(session &, args a) {
     if (a.size() != 1) return usage("path DIR");
     rt::add_search_folder(folder_text(a[0]));
@@ -149,7 +140,7 @@ void cmd_quit(session &s, args a) {
 }
 
 const command table[] = {
-    {"new", cmd_new},       {"free", cmd_free}, {"dsp", cmd_dsp},   {"path", cmd_path},
+    {"new", cmd_new},       {"free", cmd_free}, {"path", cmd_path},
     {"dialog", cmd_dialog}, {"sync", cmd_sync}, {"mem", cmd_mem},   {"fault", cmd_fault},
     {"echo", cmd_echo},     {"quit", cmd_quit}, {"hold", cmd_hold},
 };
@@ -161,6 +152,14 @@ std::span<const command> host_commands() { return table; }
 void send_to_target(session &, const host_atom &target, args rest) {
     void *x = find_target(target);
     if (x == nullptr) return;
+    // A number after the target is the message itself: "int" with a long,
+    // "float" with a float, the number its only argument (and any words
+    // after it the rest), as a patch's number box would send it.
+    if (!rest.empty() && (rest[0].a_type == ATOM_LONG || rest[0].a_type == ATOM_FLOAT)) {
+        rt::send_message(x, gensym(rest[0].a_type == ATOM_LONG ? "int" : "float"), static_cast<int>(rest.size()),
+                         rest.data());
+        return;
+    }
     if (rest.empty() || rest[0].a_type != ATOM_SYMBOL) {
         script_error(target_text(target) + ": a message needs a selector");
         return;

@@ -12,6 +12,7 @@
 
 #include "cuehost/options.h"
 #include "cuehost/session.h"
+#include "runtime/audio/engine.h"
 #include "runtime/runtime.h"
 
 #ifndef CUEDEX_VERSION
@@ -78,6 +79,18 @@ int main(int argc, char **argv) {
     cuehost::session session;
     rt::start();
     cuehost::install_console(session);
+    {
+        std::string audio_err;
+        rt::audio_settings settings;
+        settings.rate = opt.rate;
+        settings.block = opt.block;
+        settings.device = opt.jack ? rt::audio_device::jack : rt::audio_device::none;
+        if (!rt::audio_configure(settings, &audio_err)) {
+            std::printf("error: cuehost: --audio: %s\n", audio_err.c_str());
+            rt::stop(0);
+            return 2;
+        }
+    }
     for (const std::string &folder : opt.plugins) rt::add_plugin_folder(absolute_folder(folder));
     const std::string own = default_plugin_folder();
     if (!own.empty()) rt::add_plugin_folder(own);

@@ -11,6 +11,10 @@ const char *usage_text() {
            "  -p DIR, --path DIR   append DIR to the file search path (repeatable)\n"
            "  --plugins DIR        look for plug-ins in DIR first (repeatable)\n"
            "  --strict             exit status 1 when any error line was printed\n"
+           "  --rate HZ            the audio engine's sample rate (default 44100)\n"
+           "  --block N            frames per audio block (default 64)\n"
+           "  --audio none|jack    real-time output while dsp is on: paced by the\n"
+           "                       clock (none, default) or a JACK server's client\n"
            "  -h, --help           show this text and exit\n"
            "  --version            show the version and exit\n";
 }
@@ -44,7 +48,9 @@ bool parse_options(int argc, char **argv, options &out, std::string *err) {
                 options_end = true;
                 continue;
             }
-            if ((r = value("--path", "-p", v)) != 0) {
+            if ((r = parse_audio_option(argc, argv, i, out, err)) != 0) {
+                if (r < 0) return false;
+            } else if ((r = value("--path", "-p", v)) != 0) {
                 if (r < 0) return false;
                 out.path.push_back(v);
             } else if ((r = value("--plugins", nullptr, v)) != 0) {

@@ -106,7 +106,7 @@ void run_stream(session &s, std::istream &in, const char *prompt) {
 }
 
 command_fn find_command(std::string_view name) {
-    for (auto group : {host_commands(), inspect_commands(), document_commands()})
+    for (auto group : {host_commands(), inspect_commands(), document_commands(), audio_commands()})
         for (const command &c : group)
             if (name == c.name) return c.run;
     return nullptr;

@@ -7,6 +7,8 @@
 // install gives back what is left.
 #include "cues/clear.h"
 
+#include "core/shared_words.h"
+
 #include "core/class_state.h"
 #include "core/pending_loads.h"
 #include "core/private_methods.h"
@@ -27,7 +29,7 @@ void remove_cue(void *x, cue_record *cue) {
     if (c == nullptr) return;
 
     if (before != nullptr)
-        before->next = cue->next;
+        set_next(before, cue->next);
     else
         method_of<setcues_fn>(x, g_cuedex.s_setcues)(x, cue->next);
 
@@ -35,7 +37,7 @@ void remove_cue(void *x, cue_record *cue) {
     // file.
     method_of<unrefer_fn>(x, g_cuedex.s_unrefer)(x, cue, cue->file);
 
-    cue->next = nullptr;
+    set_next(cue, nullptr);
     retire_cue(cue);
 }
 

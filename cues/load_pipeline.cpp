@@ -64,38 +64,39 @@ void free_staging_buffers(cue_record *staging) {
     staging->back_buffer = nullptr;
 }
 
-// Swaps the staging cue into the target. Players are kept off the half-made
-// cue only by the order of the stores around `ready`, and the old buffers go
-// back only after `ready` is 1 again.
+// Swaps the staging cue into the target inside one sequence window
+// (core/records.h: read_cue), so a player either sees the old load whole, the
+// new one whole, or fails its read and tries again. The old buffers go back
+// only after the window is closed.
 //
-// `ready` goes to 0 before the old file is let go, not after: "unrefer" may
-// close and release the entry that the target still names, and a player
-// must not find the cue ready on a released entry. No other field of the
-// target has changed when "unrefer" is called.
+// The window opens (and `ready` goes to 0) before the old file is let go,
+// not after: "unrefer" may close and release the entry that the target still
+// names, and a player must not find the cue ready on a released entry. No
+// other field of the target has changed when "unrefer" is called.
 void install_into(void *owner, cue_record *target, cue_record *staging) {
     char *old_buffer = target->buffer;
     const int32_t old_buffer_size = target->buffer_size;
     char *old_back = target->back_buffer;
     const int32_t old_back_size = target->back_size;
 
-    set_cue_ready(target, 0);
+    const uint32_t odd = begin_cue_write(target);
     if (target->file != nullptr && target->file != staging->file)
         method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, target, target->file);
 
-    target->buffer = staging->buffer;
-    target->file = staging->file;
-    target->count = staging->count;
-    target->buffer_size = staging->buffer_size;
-    target->start_ms = staging->start_ms;
-    target->end_ms = staging->end_ms;
-    target->end_position = staging->end_position;
-    target->start_offset = staging->start_offset;
-    target->back_flag = staging->back_flag;
-    target->back_buffer = staging->back_buffer;
-    target->back_count = staging->back_count;
-    target->back_size = staging->back_size;
-    target->factor = staging->factor;
-    set_cue_ready(target, 1);
+    put_field(target->buffer, staging->buffer);
+    put_field(target->file, staging->file);
+    put_field(target->count, staging->count);
+    put_field(target->buffer_size, staging->buffer_size);
+    put_field(target->start_ms, staging->start_ms);
+    put_field(target->end_ms, staging->end_ms);
+    put_field(target->end_position, staging->end_position);
+    put_field(target->start_offset, staging->start_offset);
+    put_field(target->back_flag, staging->back_flag);
+    put_field(target->back_buffer, staging->back_buffer);
+    put_field(target->back_count, staging->back_count);
+    put_field(target->back_size, staging->back_size);
+    put_field(target->factor, staging->factor);
+    end_cue_write(target, odd, 1);
 
     if (old_buffer != nullptr) t_freebytes(old_buffer, old_buffer_size);
     if (old_back != nullptr) t_freebytes(old_back, old_back_size);

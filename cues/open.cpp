@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/class_state.h"
+#include "core/shared_words.h"
 #include "soundfile/file_table.h"
 
 // [any thread]
@@ -53,7 +54,9 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
     x->current = file;
     cue_record &first = x->first_cue;
     file_entry *old_file = first.file;
-    first.file = nullptr;
+    uint32_t odd = begin_cue_write(&first);
+    put_field(first.file, static_cast<file_entry *>(nullptr));
+    end_cue_write(&first, odd, 0);
     if (old_file != nullptr) unrefer(x, &first, old_file);
 
     // The buffer is the object's size; should the first cue's own block ever
@@ -68,19 +71,30 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
     // An object whose first-cue buffer could not be had keeps count 0:
     // nothing is ever read into a null buffer.
     if (first.buffer == nullptr) bytes = 0;
-    first.count = static_cast<int32_t>(bytes);
 
+    // A player may still be reading the old beginning (it took the buffer
+    // from a consistent read before the window above), so the new beginning
+    // is read into a fresh block of the same size and swapped in: `buffer`
+    // may change its pointer on every "open", `buffer_size` never does. The
+    // old block goes back with t_freebytes, which the host holds back from
+    // the audio thread while audio is on.
+    //
     // A read that fails (the file has shrunk since its entry was made, or the
-    // disk fails) or cannot be started would leave count bytes that are not
-    // the file's, perhaps the previous file's, for players to take as the
-    // beginning of this one. The first cue then holds nothing instead, and
-    // the file is still current: players stream it all from disk.
+    // disk fails) or cannot be started (no fresh block, no parameter record)
+    // would leave count bytes that are not the file's, perhaps the previous
+    // file's, for players to take as the beginning of this one. The first cue
+    // then holds nothing instead (the old block is kept), and the file is
+    // still current: players stream it all from disk.
+    char *fresh = nullptr;
+    int32_t read_count = static_cast<int32_t>(bytes);
     if (first.buffer != nullptr) {
         int32_t result = HOST_MEM_ERR;
-        if (async_params *p = asyncfile_params_new()) {
+        fresh = t_getbytes(first.buffer_size);
+        async_params *p = fresh != nullptr ? asyncfile_params_new() : nullptr;
+        if (p != nullptr) {
             p->file = file->async_file;
-            p->buffer = first.buffer;
-            p->count = first.count;
+            p->buffer = fresh;
+            p->count = read_count;
             p->position = file->data_offset;
             p->flags = ASYNC_SYNCHRONOUS;
             p->user_data = file;
@@ -90,11 +104,21 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
             asyncfile_params_free(p);
         }
         if (result != 0) {
-            first.count = 0;
+            read_count = 0;
+            if (fresh != nullptr) t_freebytes(fresh, first.buffer_size);
+            fresh = nullptr;
             error("cuedex~: disk error %d on open of %s", static_cast<int>(result), file->name->s_name);
         }
     }
 
-    first.file = file;
-    first.end_position = file->data_size;
+    char *old_buffer = fresh != nullptr ? first.buffer : nullptr;
+    odd = begin_cue_write(&first);
+    if (fresh != nullptr) put_field(first.buffer, fresh);
+    put_field(first.count, read_count);
+    put_field(first.file, file);
+    put_field(first.end_position, file->data_size);
+    // Cue 1's `ready` stays 0 as it always was (the listings show it so);
+    // read_cue takes cue 1 as ready while it names a file.
+    end_cue_write(&first, odd, 0);
+    if (old_buffer != nullptr) t_freebytes(old_buffer, first.buffer_size);
 }

@@ -196,7 +196,7 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
     if (file_name == nullptr) file_name = g_cuedex.s_empty;
 
     cue_record *cue = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
-    while (cue != nullptr && cue->number != number) cue = cue->next;
+    while (cue != nullptr && cue->number != number) cue = next_cue(cue);
 
     bool is_new = false;
     if (cue == nullptr) {
@@ -211,7 +211,7 @@ void preload_cue(void *x, int32_t number, host_symbol *file_name, double start_m
         cue->number = number;
         cue->factor = factor;
         cue->back_flag = back_flag;
-        cue->next = method_of<getcues_fn>(x, g_cuedex.s_getcues)(x);
+        set_next(cue, method_of<getcues_fn>(x, g_cuedex.s_getcues)(x));
         method_of<setcues_fn>(x, g_cuedex.s_setcues)(x, cue);
         is_new = true;
     }

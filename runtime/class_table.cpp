@@ -172,6 +172,21 @@ extern "C" void addmess(method fn, const char *name, int code, ...) {
     c->rows.push_back({s, fn, std::move(sig)});
 }
 
+// A class gets its block routine once its setup has run; set twice, the
+// later one counts, as for addmess.
+extern "C" void addperform(perform_routine fn) {
+    host_class *c = g_loading.made;
+    if (!c) {
+        error("addperform: no class is being registered");
+        return;
+    }
+    if (!fn) {
+        error("addperform: %s: no routine", c->name->s_name);
+        return;
+    }
+    c->perform = fn;
+}
+
 // [any thread]
 extern "C" host_symbol *object_class_name(const void *x) {
     return static_cast<const host_object *>(x)->o_class->name;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audio.h"
 #include "host/host.h"
 
 namespace rt::detail {
@@ -42,6 +43,7 @@ struct host_class {
     int32_t size = 0;
     rt::detail::signature create_sig;
     std::vector<rt::detail::message_row> rows;  // in registration order
+    perform_routine perform = nullptr;          // a signal class's block routine (addperform)
 
     // [any thread] (rows are fixed once the class is registered)
     const rt::detail::message_row *find(const host_symbol *s) const {

@@ -1,6 +1,8 @@
 // The file service: a pool of threads that runs jobs in the order submitted.
 #include "runtime/file_service.h"
 
+#include "runtime/audio/checked_mutex.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,6 +53,9 @@ void worker() {
 
 // [any thread]
 void submit(std::function<void()> job) {
+#ifdef CUERT_AUDIO_CHECKS
+    if (rt::on_audio_thread()) rt::report_audio_fault("a file call on the audio thread");
+#endif
     if (!job) return;
     service_state &st = service();
     rt::detail::work_begin();

@@ -31,6 +31,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "runtime/audio/checked_mutex.h"
+#include "runtime/audio/engine.h"
 #include "runtime/dispatch.h"
 #include "runtime/queues.h"
 #include "runtime/runtime.h"
@@ -67,7 +69,7 @@ void give_back_kept(const kept_record &k) {
 }
 
 struct registry_state {
-    std::mutex lock;
+    rt::checked_mutex lock;
     std::unordered_map<const void *, int> handle_by_object;
     std::map<int, void *> object_by_handle;  // in creation order
     int next_handle = 1;
@@ -101,7 +103,7 @@ rt::outlet_listener g_listener;
 void free_record(void *x) {
     std::vector<outlet_record *> outs;
     {
-        std::lock_guard<std::mutex> guard(reg().lock);
+        std::lock_guard<rt::checked_mutex> guard(reg().lock);
         auto it = reg().outlets.find(x);
         if (it != reg().outlets.end()) {
             outs = std::move(it->second);
@@ -110,13 +112,14 @@ void free_record(void *x) {
     }
     for (outlet_record *o : outs) delete o;
     drop_main_items(x);
+    audio_object_forget(x);
     auto *h = static_cast<host_object *>(x);
     const size_t size = static_cast<size_t>(h->o_class->size);
     h->o_magic = 0;
     keep_poisoned(x, size);
     kept_record oldest{nullptr, 0};
     {
-        std::lock_guard<std::mutex> guard(reg().lock);
+        std::lock_guard<rt::checked_mutex> guard(reg().lock);
         reg().freed.push_back({x, size});
         reg().freed_set.insert(x);
         if (reg().freed.size() > kept_records) {
@@ -153,7 +156,7 @@ void free_all_objects() {
 void reset_handles() {
     std::deque<kept_record> records;
     {
-        std::lock_guard<std::mutex> guard(reg().lock);
+        std::lock_guard<rt::checked_mutex> guard(reg().lock);
         reg().next_handle = 1;
         records.swap(reg().freed);
         reg().freed_set.clear();
@@ -163,7 +166,7 @@ void reset_handles() {
 
 // [any thread]
 int queue_owner(const void *x) {
-    std::lock_guard<std::mutex> guard(reg().lock);
+    std::lock_guard<rt::checked_mutex> guard(reg().lock);
     auto it = reg().handle_by_object.find(x);
     if (it != reg().handle_by_object.end()) return it->second;
     return reg().freed_set.count(x) != 0 ? -1 : 0;
@@ -194,7 +197,7 @@ extern "C" void *outlet_new(void *x, const char * /*type: every outlet takes any
         return nullptr;
     }
     auto *o = new outlet_record{x};
-    std::lock_guard<std::mutex> guard(reg().lock);
+    std::lock_guard<rt::checked_mutex> guard(reg().lock);
     reg().outlets[x].push_back(o);
     return o;
 }
@@ -247,13 +250,14 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
     }
     int handle = 0;
     {
-        std::lock_guard<std::mutex> guard(reg().lock);
+        std::lock_guard<rt::checked_mutex> guard(reg().lock);
         handle = reg().next_handle++;
         static_cast<host_object *>(x)->o_id = handle;
         reg().handle_by_object[x] = handle;
         reg().object_by_handle[handle] = x;
     }
     adopt_main_items(x, handle);
+    audio_object_made(x);
     return x;
 }
 
@@ -263,11 +267,14 @@ void free_object(void *x) {
         return;
     }
     auto *h = static_cast<host_object *>(x);
+    // Out of the audio engine's list first: no block runs it once its
+    // destruction routine starts.
+    audio_object_leaving(x);
     // The object stays live while its destruction routine runs (it may still
     // send or look up its own methods); what it queues then is dropped below.
     if (h->o_class->destroy) reinterpret_cast<void (*)(void *)>(h->o_class->destroy)(x);
     {
-        std::lock_guard<std::mutex> guard(reg().lock);
+        std::lock_guard<rt::checked_mutex> guard(reg().lock);
         auto it = reg().handle_by_object.find(x);
         reg().object_by_handle.erase(it->second);
         reg().handle_by_object.erase(it);
@@ -281,21 +288,21 @@ bool is_live(const void *x) { return handle_of(x) != 0; }
 // [any thread]
 int handle_of(const void *x) {
     if (!x) return 0;
-    std::lock_guard<std::mutex> guard(reg().lock);
+    std::lock_guard<rt::checked_mutex> guard(reg().lock);
     auto it = reg().handle_by_object.find(x);
     return it == reg().handle_by_object.end() ? 0 : it->second;
 }
 
 // [any thread]
 void *object_by_handle(int handle) {
-    std::lock_guard<std::mutex> guard(reg().lock);
+    std::lock_guard<rt::checked_mutex> guard(reg().lock);
     auto it = reg().object_by_handle.find(handle);
     return it == reg().object_by_handle.end() ? nullptr : it->second;
 }
 
 // [any thread]
 std::vector<void *> live_objects() {
-    std::lock_guard<std::mutex> guard(reg().lock);
+    std::lock_guard<rt::checked_mutex> guard(reg().lock);
     std::vector<void *> out;
     out.reserve(reg().object_by_handle.size());
     for (auto &[handle, x] : reg().object_by_handle) out.push_back(x);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/audio/checked_mutex.h"
+#include "runtime/audio/engine.h"
 #include "runtime/memory.h"
 #include "runtime/objects.h"
 #include "runtime/runtime.h"
@@ -166,6 +168,7 @@ void work_end() {
 
 // [any thread]
 void post_main(void *owner, std::function<void()> fn) {
+    rt::check_blocking_lock();
     const int handle = owner ? queue_owner(owner) : 0;
     // Its record is gone: the call could only reach freed memory.
     if (handle < 0) return;
@@ -277,6 +280,7 @@ namespace {
 // time.
 void run_queue(const clock_type::time_point *deadline) {
     if (!on_main_thread() && g_started.load(std::memory_order_acquire)) return;
+    audio_main_tick();
     main_queue_state &q = mainq();
     for (;;) {
         if (deadline && clock_type::now() >= *deadline) return;
@@ -323,6 +327,7 @@ bool sync(double seconds) {
 
 void stop(double drain_seconds) {
     if (!g_started.load(std::memory_order_acquire)) return;
+    audio_shutdown();
     free_all_objects();
     // Held reads would never end, and the file service could not be joined:
     // stopping lets them run, so that what they owe is drained like the rest.

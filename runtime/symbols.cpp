@@ -7,11 +7,12 @@
 #include <unordered_map>
 
 #include "host/host.h"
+#include "runtime/audio/checked_mutex.h"
 
 namespace {
 
 struct symbol_table {
-    std::mutex lock;
+    rt::checked_mutex lock;
     // A deque never moves its elements, so the texts and records stay put
     // while the table grows; the map's keys view the stored texts.
     std::deque<std::string> texts;
@@ -31,7 +32,7 @@ symbol_table &table() {
 extern "C" host_symbol *gensym(const char *text) {
     if (!text) text = "";
     symbol_table &t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard<rt::checked_mutex> guard(t.lock);
     auto it = t.by_text.find(std::string_view(text));
     if (it != t.by_text.end()) return it->second;
     const std::string &stored = t.texts.emplace_back(text);

@@ -1,0 +1,145 @@
+// The player's cost on the audio thread: 1, 8, 32 and 128 cueplay~ objects
+// streaming cached files at once, at speed 1 (copy and convert) and 0.9
+// (interpolated), 64-frame blocks at 44100 Hz. A thread of this program
+// stands for the audio thread: it calls every player's block routine once
+// per block, paced by the clock as real-time audio is, and times the calls.
+// Prints, per case, the work per block as a share of the block's duration
+// (mean, 99th percentile, worst) and the frames filled with silence because
+// reads came late (underruns). The cues sit in lists of 16 (one list per 16
+// players, each speed its own lists), since a player walks its list up to
+// its cue at every block. With PLAYER_BENCH_UNPACED set, blocks run
+// back to back instead (the work with warm caches; the reads then fall
+// behind the players, so the underrun figures mean nothing).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "host/audio.h"
+#include "runtime/audio/engine.h"
+#include "runtime/audio_epoch.h"
+#include "runtime/class_table.h"
+#include "runtime/runtime.h"
+#include "tests/support/atoms.h"
+
+namespace {
+
+constexpr double rate = 44100;
+constexpr int32_t block = 64;
+constexpr int files = 8;
+constexpr int max_players = 128;
+constexpr double seconds_per_case = 3.0;
+
+struct result {
+    double mean = 0, p99 = 0, worst = 0;  // shares of the block's duration
+    int64_t underruns = 0;
+};
+
+// [audio thread] stand-in: runs the players block by block in real time.
+result run_blocks(perform_routine perform, const std::vector<void *> &players, int n, double seconds) {
+    std::vector<float> buffers(static_cast<size_t>(2 * block));
+    float *outs[2] = {buffers.data(), buffers.data() + block};
+    const auto period = std::chrono::duration<double>(block / rate);
+    const int blocks = static_cast<int>(seconds * rate / block);
+    std::vector<double> work(static_cast<size_t>(blocks));
+    const int64_t under_before = rt::audio_state().underruns;
+    std::thread audio([&] {
+        rt::mark_audio_thread(true);
+        auto next = std::chrono::steady_clock::now();
+        for (int b = 0; b < blocks; ++b) {
+            rt::audio_block_begin();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n; ++i) perform(players[static_cast<size_t>(i)], outs, 2, block);
+            const auto t1 = std::chrono::steady_clock::now();
+            rt::audio_block_end();
+            work[static_cast<size_t>(b)] = std::chrono::duration<double>(t1 - t0) / period;
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+            if (std::getenv("PLAYER_BENCH_UNPACED") == nullptr) std::this_thread::sleep_until(next);
+        }
+        rt::mark_audio_thread(false);
+    });
+    audio.join();
+    result r;
+    for (double w : work) r.mean += w;
+    r.mean /= blocks;
+    std::vector<double> sorted = work;
+    std::sort(sorted.begin(), sorted.end());
+    r.p99 = sorted[static_cast<size_t>(blocks * 99 / 100)];
+    r.worst = sorted.back();
+    r.underruns = rt::audio_state().underruns - under_before;
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    bench::quiet_console console;
+    rt::start();
+    rt::add_plugin_folder(CUEDEX_PLUGIN_DIR);
+    std::string err;
+    host_class *lists = rt::find_class("cuedex~", &err);
+    host_class *players_class = rt::find_class("cueplay~", &err);
+    if (lists == nullptr || players_class == nullptr || players_class->perform == nullptr) {
+        std::fprintf(stderr, "player_bench: cannot load the plug-ins: %s\n", err.c_str());
+        return 1;
+    }
+    bench::temp_folder dir;
+    rt::add_search_folder(dir.path().string());
+    for (int f = 0; f < files; ++f)
+        bench::write_sound(dir.path() / ("s" + std::to_string(f) + ".wav"), 0x010002 /* WAV, PCM 16 */, 2,
+                           static_cast<int>(rate), static_cast<int>(rate * 12));
+
+    // Lists of 16 cues: "one0" ... "one7" at speed 1, "slow0" ... at 0.9.
+    const char *names[2] = {"one", "slow"};
+    const double factors[2] = {1.0, 0.9};
+    constexpr int per_list = 16;
+    auto list_name = [&](int l, int c) { return std::string(names[l]) + std::to_string(c / per_list); };
+    for (int l = 0; l < 2; ++l) {
+        for (int k = 0; k < max_players / per_list; ++k) {
+            host_atom a[] = {symbol_atom(list_name(l, k * per_list).c_str())};
+            void *list = rt::make_object(lists, 1, a);
+            for (int j = 0; j < per_list; ++j) {
+                const int c = k * per_list + j;
+                const std::string file = "s" + std::to_string(c % files) + ".wav";
+                host_atom p[] = {long_atom(2 + c), symbol_atom(file.c_str()), long_atom(97 * c % 2000),
+                                 long_atom(0), long_atom(0), float_atom(static_cast<float>(factors[l]))};
+                rt::send_message(list, gensym("preload"), 6, p);
+            }
+        }
+    }
+    rt::sync(60);
+    std::vector<void *> players;
+    for (int i = 0; i < max_players; ++i) {
+        host_atom a[] = {symbol_atom("one0")};
+        players.push_back(rt::make_object(players_class, 1, a));
+    }
+
+    std::printf("players  speed  mean%%   p99%%  worst%%  underrun frames   (share of a %d-frame block at %g Hz)\n",
+                block, rate);
+    for (int l = 0; l < 2; ++l) {
+        for (int n : {1, 8, 32, 128}) {
+            for (int i = 0; i < n; ++i) {
+                host_atom s[] = {symbol_atom(list_name(l, i).c_str())};
+                rt::send_message(players[static_cast<size_t>(i)], gensym("set"), 1, s);
+                host_atom c[] = {long_atom(2 + i)};
+                rt::send_message(players[static_cast<size_t>(i)], gensym("int"), 1, c);
+            }
+            rt::audio_set_running(true);
+            const result r = run_blocks(players_class->perform, players, n, seconds_per_case);
+            for (int i = 0; i < n; ++i) rt::send_message(players[static_cast<size_t>(i)], gensym("stop"), 0, nullptr);
+            run_blocks(players_class->perform, players, n, 0.05);  // the stops taken up
+            rt::sync(10);
+            rt::audio_set_running(false);
+            std::printf("%7d  %5.1f  %5.2f  %5.2f  %6.2f  %8lld\n", n, factors[l], 100 * r.mean, 100 * r.p99,
+                        100 * r.worst, static_cast<long long>(r.underruns));
+            std::fflush(stdout);
+        }
+    }
+    for (void *p : players) rt::free_object(p);
+    rt::stop();
+    if (console.errors != 0) std::fprintf(stderr, "player_bench: %d error lines\n", console.errors);
+    return console.errors == 0 ? 0 : 1;
+}

@@ -1,0 +1,517 @@
+// The engine: the list of signal objects and its publication to the audio
+// side, the block, real-time start and stop, recording, the counters, and
+// the host calls of host/audio.h that objects make.
+//
+// Publication. The main thread owns the list; each change (an object made or
+// about to be destroyed, a start) builds a new snapshot and swaps it into one
+// atomic pointer. The audio side loads that pointer once per block, after it
+// has counted the block as begun, so a snapshot swapped out can only still
+// be in use by the block counted then: the main thread reads the count of
+// blocks begun after the swap and, before an object leaves, waits until that
+// many blocks have finished. The audio side never waits for the main thread.
+#include "runtime/audio/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "host/audio.h"
+#include "runtime/audio/engine_internal.h"
+#include "runtime/audio/wave_recorder.h"
+#include "runtime/audio_epoch.h"
+#include "runtime/class_table.h"
+#include "runtime/runtime.h"
+
+namespace rt::audio_detail {
+
+std::atomic<int64_t> g_blocks{0};
+std::atomic<int64_t> g_late{0};
+std::atomic<int64_t> g_underruns{0};
+std::atomic<int16_t> g_offline{0};
+
+namespace {
+
+// A recording as the audio side sees it: the bus (to_target false) or one
+// object's outlets, whose pointer is cleared when the object leaves.
+struct live_recording {
+    wave_recorder rec;
+    bool to_target = false;
+    std::atomic<void *> target{nullptr};
+};
+
+audio_settings g_settings;
+// What sys_getsr and sys_getblksize read from any thread: g_settings as it
+// was last set.
+std::atomic<double> g_rate_now{44100};
+std::atomic<int32_t> g_block_now{64};
+
+void set_settings(const audio_settings &s) {
+    g_settings = s;
+    g_rate_now.store(s.rate, std::memory_order_release);
+    g_block_now.store(s.block, std::memory_order_release);
+}
+
+// [main thread] state
+std::unordered_map<const void *, int32_t> g_signal_outs;  // from signal_outlets_new
+std::vector<void *> g_members;                            // signal objects, in creation order
+bool g_realtime = false;                                  // dsp on
+bool g_in_render_block = false;                           // render is inside a block
+struct retired_graph {
+    graph *g;
+    uint64_t begun;
+};
+std::vector<retired_graph> g_retired;
+std::unique_ptr<live_recording> g_record_owner;
+
+std::atomic<graph *> g_graph{nullptr};
+std::atomic<live_recording *> g_recording{nullptr};
+
+int32_t engine_block() { return g_settings.block; }
+
+int32_t width_of(const void *x) {
+    auto it = g_signal_outs.find(x);
+    return it == g_signal_outs.end() ? 0 : it->second;
+}
+
+graph *build_graph() {
+    auto *g = new graph;
+    g->block = engine_block();
+    int32_t total_outs = 0;
+    for (void *x : g_members) {
+        const int32_t n = width_of(x);
+        total_outs += n;
+        g->channels = std::max(g->channels, n);
+    }
+    const size_t frames = static_cast<size_t>(g->block);
+    g->arena.assign(frames * static_cast<size_t>(total_outs + g->channels), 0.0f);
+    g->out_ptrs.resize(static_cast<size_t>(total_outs));
+    g->bus.resize(static_cast<size_t>(g->channels));
+    size_t next_vector = 0;
+    size_t next_ptr = 0;
+    for (int32_t c = 0; c < g->channels; ++c) g->bus[c] = g->arena.data() + frames * next_vector++;
+    g->entries.reserve(g_members.size());
+    for (void *x : g_members) {
+        entry e;
+        e.x = x;
+        e.fn = static_cast<host_object *>(x)->o_class->perform;
+        e.n_outs = width_of(x);
+        e.outs = e.n_outs > 0 ? g->out_ptrs.data() + next_ptr : nullptr;
+        for (int32_t k = 0; k < e.n_outs; ++k) g->out_ptrs[next_ptr++] = g->arena.data() + frames * next_vector++;
+        g->entries.push_back(e);
+    }
+    return g;
+}
+
+// A snapshot may be destroyed once the blocks that could have loaded it have
+// finished, or audio has stopped.
+void free_retired() {
+    const bool running = audio_running();
+    const uint64_t finished = audio_blocks_finished();
+    auto keep = std::remove_if(g_retired.begin(), g_retired.end(), [&](const retired_graph &r) {
+        if (running && finished < r.begun) return false;
+        delete r.g;
+        return true;
+    });
+    g_retired.erase(keep, g_retired.end());
+}
+
+// Waits, on the main thread, until the audio side has finished block number
+// `begun` (or audio has stopped): after it nothing that block loaded is used.
+void wait_for_block(uint64_t begun) {
+    while (audio_running() && audio_blocks_finished() < begun && !g_in_render_block) {
+        if (jack_lost()) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Builds and publishes the list; returns the count of blocks begun after the
+// swap, which the old list's users are bounded by.
+uint64_t publish() {
+    graph *g = build_graph();
+    if (g_realtime && g_settings.device == audio_device::jack) jack_widen(g->channels);
+    graph *old = g_graph.exchange(g, std::memory_order_seq_cst);
+    const uint64_t begun = audio_blocks_begun();
+    if (old) g_retired.push_back({old, begun});
+    free_retired();
+    return begun;
+}
+
+void print_faults() {
+    const char *texts[16];
+    const int n = take_audio_faults(texts, 16);
+    for (int i = 0; i < n; ++i) error("host: %s", texts[i]);
+}
+
+void report_recording() {
+    live_recording *r = g_record_owner.get();
+    if (!r) return;
+    if (const int64_t d = r->rec.take_dropped())
+        error("host: record: %lld frames dropped, the disk did not keep up", static_cast<long long>(d));
+}
+
+// The bus's inner loops, written so that the compiler may keep them in
+// vector registers: the arena never gives two vectors the same floats.
+// [audio thread]
+inline void mix_add(float *__restrict dst, const float *__restrict src, int32_t frames) {
+    for (int32_t f = 0; f < frames; ++f) dst[f] += src[f];
+}
+
+}  // namespace
+
+int32_t bus_channels() {
+    int32_t c = 2;
+    for (void *x : g_members) c = std::max(c, width_of(x));
+    return c;
+}
+
+// [audio thread]
+void run_block(float *const *device, int32_t device_channels, int32_t frames, offline_waiter *waiter) {
+    audio_block_begin();
+    graph *g = g_graph.load(std::memory_order_seq_cst);
+    live_recording *rec = g_recording.load(std::memory_order_seq_cst);
+    const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
+    if (g && g->block == frames) {
+        for (entry &e : g->entries) {
+            if (!e.fn) continue;
+            for (int32_t k = 0; k < e.n_outs; ++k) std::memset(e.outs[k], 0, bytes);
+            int32_t r = e.fn(e.x, e.outs, e.n_outs, frames);
+            // Real time never waits: a routine that asks to is taken as done.
+            while (r == PERFORM_WAIT && waiter && e.fn) {
+                if (waiter->wait()) {
+                    if (e.fn) r = e.fn(e.x, e.outs, e.n_outs, frames);
+                } else {
+                    waiter->give_up();
+                    if (e.fn) e.fn(e.x, e.outs, e.n_outs, frames);
+                    waiter->resume();
+                    break;
+                }
+            }
+        }
+        for (int32_t c = 0; c < g->channels; ++c) std::memset(g->bus[c], 0, bytes);
+        for (const entry &e : g->entries) {
+            if (!e.fn) continue;
+            for (int32_t k = 0; k < e.n_outs; ++k) mix_add(g->bus[k], e.outs[k], frames);
+        }
+        for (int32_t c = 0; c < device_channels; ++c) {
+            if (c < g->channels) std::memcpy(device[c], g->bus[c], bytes);
+            else std::memset(device[c], 0, bytes);
+        }
+        if (rec) {
+            if (!rec->to_target) {
+                rec->rec.push(g->bus.data(), g->channels, frames);
+            } else {
+                const void *t = rec->target.load(std::memory_order_acquire);
+                const entry *found = nullptr;
+                for (const entry &e : g->entries)
+                    if (t && e.x == t && e.fn) found = &e;
+                if (found) rec->rec.push(found->outs, found->n_outs, frames);
+                else rec->rec.push(nullptr, 0, frames);
+            }
+        }
+    } else {
+        // No list yet, or a device whose block size is not the engine's.
+        for (int32_t c = 0; c < device_channels; ++c) std::memset(device[c], 0, bytes);
+    }
+    g_blocks.fetch_add(1, std::memory_order_relaxed);
+    audio_block_end();
+}
+
+}  // namespace rt::audio_detail
+
+using namespace rt::audio_detail;
+
+// ---------------------------------------------------------------- host/audio.h
+
+extern "C" int16_t signal_outlets_new(void *x, int32_t count) {
+    if (!x || count < 1 || count > 64) return -50;
+    try {
+        if (!g_signal_outs.emplace(x, count).second) return -50;
+    } catch (...) {
+        return -108;
+    }
+    return 0;
+}
+
+// [any thread]
+extern "C" double sys_getsr(void) { return g_rate_now.load(std::memory_order_acquire); }
+// [any thread]
+extern "C" int32_t sys_getblksize(void) { return g_block_now.load(std::memory_order_acquire); }
+// [any thread]
+extern "C" int16_t sys_getoffline(void) { return g_offline.load(std::memory_order_acquire); }
+
+// [audio thread]
+extern "C" void signal_underrun(void * /*x: counted for the engine as a whole*/, int32_t frames) {
+    if (frames > 0) g_underruns.fetch_add(frames, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- registry hooks
+
+namespace rt::detail {
+
+void audio_object_made(void *x) {
+    if (!static_cast<host_object *>(x)->o_class->perform) return;
+    g_members.push_back(x);
+    publish();
+}
+
+void audio_object_leaving(void *x) {
+    auto it = std::find(g_members.begin(), g_members.end(), x);
+    if (it == g_members.end()) return;
+    g_members.erase(it);
+    if (live_recording *r = g_recording.load(std::memory_order_relaxed))
+        if (r->target.load(std::memory_order_relaxed) == x) r->target.store(nullptr, std::memory_order_release);
+    // Inside a render block the block runs on this very thread, waiting in a
+    // routine of another object: the current list is changed in place so
+    // that the rest of the block passes this object by.
+    if (g_in_render_block)
+        if (graph *g = g_graph.load(std::memory_order_relaxed))
+            for (entry &e : g->entries)
+                if (e.x == x) e.fn = nullptr;
+    wait_for_block(publish());
+}
+
+void audio_object_forget(const void *x) { g_signal_outs.erase(x); }
+
+void audio_main_tick() {
+    print_faults();
+    report_recording();
+    free_retired();
+    if (g_realtime && jack_lost()) {
+        error("host: audio: the JACK server shut the client down");
+        rt::dsp_stop();
+    }
+    if (audio_running()) audio_run_reclaimers();
+}
+
+}  // namespace rt::detail
+
+// ---------------------------------------------------------------- embedding
+
+namespace rt {
+
+bool audio_configure(const audio_settings &s, std::string *err) {
+    if (g_realtime) {
+        *err = "audio is on";
+        return false;
+    }
+    if (!(s.rate >= 1000 && s.rate <= 768000)) {
+        *err = "the rate must be from 1000 to 768000 Hz";
+        return false;
+    }
+    if (s.block < 1 || s.block > 8192) {
+        *err = "the block must be from 1 to 8192 frames";
+        return false;
+    }
+    if (s.device == audio_device::jack && !jack_available()) {
+        *err = "this build has no JACK support";
+        return false;
+    }
+    set_settings(s);
+    if (!g_graph.load() || g_graph.load()->block != s.block) publish();
+    return true;
+}
+
+audio_settings audio_configuration() { return g_settings; }
+
+bool dsp_running() { return g_realtime; }
+
+bool dsp_start(std::string *err) {
+    if (g_realtime) return true;
+    if (g_settings.device == audio_device::jack) {
+        double rate = 0;
+        int32_t block = 0;
+        if (!jack_start(bus_channels(), &rate, &block, err)) return false;
+        // The server's rate and block size are the engine's from now on.
+        if (rate < 1000 || rate > 768000 || block < 1 || block > 8192) {
+            jack_stop();
+            *err = "the JACK server runs at a rate or block size this engine does not take";
+            return false;
+        }
+        audio_settings now = g_settings;
+        now.rate = rate;
+        now.block = block;
+        set_settings(now);
+        if (g_record_owner) g_record_owner->rec.set_rate(rate);
+    }
+    g_realtime = true;
+    publish();
+    audio_set_running(true);
+    set_dsp(true);
+    bool started = g_settings.device == audio_device::jack ? jack_activate(err)
+                                                           : clock_start(g_settings.rate, g_settings.block, err);
+    if (!started) {
+        if (g_settings.device == audio_device::jack) jack_stop();
+        set_dsp(false);
+        audio_set_running(false);
+        g_realtime = false;
+        free_retired();
+        return false;
+    }
+    return true;
+}
+
+void dsp_stop() {
+    if (!g_realtime) return;
+    if (g_settings.device == audio_device::jack) jack_stop();
+    else clock_stop();
+    audio_set_running(false);
+    set_dsp(false);
+    g_realtime = false;
+    free_retired();
+    audio_run_reclaimers();
+    print_faults();
+    report_recording();
+}
+
+bool record_start(const std::string &path, void *target, std::string *err) {
+    int32_t channels = bus_channels();
+    if (target) {
+        if (std::find(g_members.begin(), g_members.end(), target) == g_members.end() || width_of(target) < 1) {
+            *err = "the target has no signal outlets";
+            return false;
+        }
+        channels = width_of(target);
+    }
+    record_stop();
+    auto r = std::make_unique<live_recording>();
+    r->to_target = target != nullptr;
+    r->target.store(target, std::memory_order_relaxed);
+    if (!r->rec.open(path, channels, g_settings.rate, err)) return false;
+    g_record_owner = std::move(r);
+    g_recording.store(g_record_owner.get(), std::memory_order_seq_cst);
+    return true;
+}
+
+void record_stop() {
+    if (!g_record_owner) return;
+    g_recording.store(nullptr, std::memory_order_seq_cst);
+    wait_for_block(audio_blocks_begun());
+    report_recording();
+    std::string err;
+    if (!g_record_owner->rec.finish(&err)) error("host: record: %s", err.c_str());
+    g_record_owner.reset();
+}
+
+bool recording() { return g_record_owner != nullptr; }
+
+audio_status audio_state() {
+    audio_status s;
+    s.on = g_realtime;
+    s.rate = g_settings.rate;
+    s.block = g_settings.block;
+    s.device = g_settings.device;
+    s.channels = bus_channels();
+    s.blocks = g_blocks.load(std::memory_order_relaxed);
+    s.late = g_late.load(std::memory_order_relaxed);
+    s.underruns = g_underruns.load(std::memory_order_relaxed);
+    return s;
+}
+
+std::string audio_state_line() {
+    const audio_status s = audio_state();
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.10g", s.rate);
+    return std::string("audio state=") + (s.on ? "on" : "off") + " rate=" + rate +
+           " block=" + std::to_string(s.block) + " device=" + (s.device == audio_device::jack ? "jack" : "none") +
+           " channels=" + std::to_string(s.channels) + " blocks=" + std::to_string(s.blocks) +
+           " late=" + std::to_string(s.late) + " underruns=" + std::to_string(s.underruns);
+}
+
+void audio_shutdown() {
+    dsp_stop();
+    record_stop();
+    detail::audio_main_tick();
+}
+
+}  // namespace rt
+
+// ---------------------------------------------------------------- render
+
+namespace rt::audio_detail {
+namespace {
+
+// Waiting for reads offline: the main thread runs its queue (installs,
+// reports) and lets the file service work, until the pending work is done.
+// Reads held at the hold can never arrive while the render runs, and a
+// routine that asks to wait with nothing pending would wait forever: such a
+// block is given up and called as in real time, where the routine fills what
+// it has and counts the rest as an underrun. That keeps `hold on` renders
+// deterministic too.
+struct render_waiter final : offline_waiter {
+    std::chrono::steady_clock::time_point block_start;
+    int idle_rounds = 0;
+
+    bool wait() override {
+        mark_audio_thread(false);
+        // A short slice: the routine is asked again soon after its data lands,
+        // even while other work (a player's next reads) keeps the host busy.
+        const bool idle = rt::sync(0.001);
+        bool again = true;
+        if (rt::held_read_count() > 0) {
+            again = false;
+        } else if (idle && ++idle_rounds > 3) {
+            again = false;
+        } else if (std::chrono::steady_clock::now() - block_start > std::chrono::seconds(10)) {
+            error("host: render: a block waited 10 seconds for its reads; it is played as in real time");
+            again = false;
+        }
+        mark_audio_thread(true);
+        return again;
+    }
+    void give_up() override { g_offline.store(0, std::memory_order_release); }
+    void resume() override { g_offline.store(1, std::memory_order_release); }
+};
+
+}  // namespace
+}  // namespace rt::audio_detail
+
+namespace rt {
+
+bool audio_render(double seconds, std::string *err) {
+    if (g_realtime) {
+        *err = "audio is on; render runs only with audio off";
+        return false;
+    }
+    if (!(seconds >= 0 && seconds <= 86400)) {
+        *err = "SECONDS must be from 0 to 86400";
+        return false;
+    }
+    const double exact = seconds * g_settings.rate / g_settings.block;
+    // A few parts in a billion of the float arithmetic are not a block more.
+    const int64_t blocks = static_cast<int64_t>(std::ceil(exact - 1e-9));
+    if (!g_graph.load() || g_graph.load()->block != g_settings.block) publish();
+    audio_set_running(true);
+    set_dsp(true);
+    g_offline.store(1, std::memory_order_release);
+    render_waiter waiter;
+    std::vector<float> ignored;
+    for (int64_t b = 0; b < blocks; ++b) {
+        // What the last block's routines deferred (reads to ask for, reports)
+        // runs before the next block, as between blocks in real time.
+        rt::run_main_queue();
+        waiter.block_start = std::chrono::steady_clock::now();
+        waiter.idle_rounds = 0;
+        g_in_render_block = true;
+        mark_audio_thread(true);
+        run_block(nullptr, 0, g_settings.block, &waiter);
+        mark_audio_thread(false);
+        g_in_render_block = false;
+        free_retired();
+        if (g_record_owner) g_record_owner->rec.drain();
+    }
+    g_offline.store(0, std::memory_order_release);
+    set_dsp(false);
+    audio_set_running(false);
+    free_retired();
+    audio_run_reclaimers();
+    rt::run_main_queue();
+    return true;
+}
+
+}  // namespace rt
