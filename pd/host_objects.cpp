@@ -47,12 +47,6 @@ struct object_state {
     bool gave_up_reported = false;
 };
 
-// The signal classes' block routines, by class.
-std::unordered_map<const host_class *, perform_routine> &performs() {
-    static auto *m = new std::unordered_map<const host_class *, perform_routine>;
-    return *m;
-}
-
 std::unordered_map<const void *, object_state *> &objects() {
     static auto *m = new std::unordered_map<const void *, object_state *>;
     return *m;
@@ -71,7 +65,6 @@ struct creation {
 };
 std::vector<creation> g_creations;
 
-const char *g_loading = nullptr;  // the name of the class whose main is running
 int32_t g_next_id = 1;
 
 void *g_current = nullptr;  // the host object being served
@@ -161,16 +154,14 @@ std::function<void()> with_current(void *x, std::function<void()> work) {
 
 void *load_class(const char *name, int (*entry)()) {
     start_services();
-    // addperform, called by main after setup, names no class: it is the
-    // one being loaded.
-    g_loading = name;
+    // addperform (the runtime's class table) gives the class being loaded
+    // its block routine.
     host_class *c = rt::detail::load_class(name, [&] { entry(); });
-    g_loading = nullptr;
     if (c == nullptr) error("%s: the plug-in registered no class", name);
     return c;
 }
 
-bool class_has_perform(void *cls) { return performs().count(static_cast<host_class *>(cls)) != 0; }
+bool class_has_perform(void *cls) { return static_cast<host_class *>(cls)->perform != nullptr; }
 
 std::vector<std::string> class_messages(void *cls) {
     std::vector<std::string> names;
@@ -295,9 +286,8 @@ int signal_outlet_count(void *x) {
 // Deferred calls wait for the end of the tick.
 void perform(void *x, float **outs, int n_outs, int frames) {
     auto *h = static_cast<host_object *>(x);
-    auto it = performs().find(h->o_class);
-    if (it == performs().end()) return;
-    const perform_routine fn = it->second;
+    const perform_routine fn = h->o_class->perform;
+    if (fn == nullptr) return;
     int32_t r = fn(x, outs, n_outs, frames);
     if (r != PERFORM_WAIT) return;
     if (offline()) {
@@ -419,16 +409,6 @@ extern "C" void binbuf_insert(host_binbuf *b, host_symbol *, int16_t argc, host_
 }
 
 // ---------------------------------------------------------------- signal calls
-
-extern "C" void addperform(perform_routine fn) {
-    // The class being registered is the newest: main calls setup first.
-    host_class *c = cdx::g_loading != nullptr ? rt::detail::known_class(cdx::g_loading) : nullptr;
-    if (c == nullptr || fn == nullptr) {
-        error("addperform: no class is being registered");
-        return;
-    }
-    cdx::performs()[c] = fn;
-}
 
 extern "C" int16_t signal_outlets_new(void *x, int32_t count) {
     cdx::object_state *st = cdx::state_of(x);
