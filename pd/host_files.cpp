@@ -1,0 +1,327 @@
+// The host's file search, open dialog and asynchronous reads on Pure Data.
+// The header parsers, resource forks, data forks and sound-file information
+// are the runtime's own (runtime/files/); this file gives them the folders
+// behind path words, and finds files the way Pure Data finds them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "pd/host_names.h"
+#include "host/files.h"
+#include "host/fourcc.h"
+#include "host/host.h"
+#include "pd/bridge.h"
+#include "pd/host_objects.h"
+#include "pd/host_queues.h"
+#include "runtime/files/file_search.h"
+#include "runtime/files/file_source.h"
+#include "runtime/files/fork_files.h"
+#include "runtime/files/header_table.h"
+#include "runtime/files/open_files.h"
+#include "runtime/files/resource_fork.h"
+#include "runtime/runtime.h"
+
+namespace rt {
+namespace files {
+
+namespace {
+
+// Path words are indexes into this list plus one; a folder keeps its word
+// for the life of the process. [Pure Data's thread]
+std::vector<std::string> &folders() {
+    static auto *f = new std::vector<std::string>;
+    return *f;
+}
+
+bool is_regular(const std::string &file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int16_t check_name(const char *name) {
+    if (name == nullptr || ::strnlen(name, HOST_NAME_BUFFER) >= HOST_NAME_BUFFER) return HOST_PARAM_ERR;
+    return HOST_NO_ERR;
+}
+
+// An absolute name is the file it names. Any other name is taken in the
+// path's folder, slashes and all: the search below gives a name such as
+// "sounds/a.wav" the word of the folder it was found under (the patch's
+// folder, or one of the search path), so it is found there again.
+bool resolve(const char *name, int32_t path, std::string &out) {
+    if (name[0] == '/') {
+        out = name;
+        return true;
+    }
+    const int32_t id = path & 0xFFFF;
+    if (id == 0) {
+        out = name;
+        return true;
+    }
+    const std::string folder = path_folder(id);
+    if (folder.empty()) return false;
+    out = folder + "/" + name;
+    return true;
+}
+
+std::string leaf_name(const char *name) {
+    const char *slash = std::strrchr(name, '/');
+    return slash != nullptr ? std::string(slash + 1) : std::string(name);
+}
+
+uint32_t content_type(const std::string &file) {
+    file_source src;
+    if (src.open(file) != HOST_NO_ERR) return 0;
+    uint8_t head[sniff_bytes] = {};
+    const size_t n = src.size() < sizeof head ? size_t(src.size()) : sizeof head;
+    if (!src.read(0, head, n)) return 0;
+    if (const header_reader *r = reader_for_content(head, n)) return r->content_type(head, n);
+    // No sound header: a Sound Designer II file is known by its fork, or by
+    // the Finder type of its AppleDouble file.
+    fork_file fork;
+    const int16_t found = find_fork(file, fork);
+    if (fork.finder_type == fourcc("Sd2f")) return fourcc("Sd2f");
+    if (found != HOST_NO_ERR || !fork.has_fork) return 0;
+    resource_map map;
+    if (parse_resource_fork(fork.fork.data(), fork.fork.size(), map) != HOST_NO_ERR) return 0;
+    for (int16_t id = 1000; id <= 1002; ++id)
+        if (map.find(fourcc("STR "), id) == nullptr) return 0;
+    return fourcc("Sd2f");
+}
+
+bool type_listed(uint32_t type, const uint32_t *types, int32_t count) {
+    if (types == nullptr || type == 0) return false;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t t = types[i];
+        if (t == type || (t == fourcc(".WAV") && type == fourcc("WAVE")) ||
+            (t == fourcc("ULAW") && type == fourcc("NxTS")))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace files
+
+std::string path_folder(int32_t path) {
+    const int32_t id = path & 0xFFFF;
+    const auto &f = files::folders();
+    if (id <= 0 || size_t(id) > f.size()) return {};
+    return f[size_t(id) - 1];
+}
+
+int32_t path_of_folder(const std::string &folder) {
+    if (folder.empty()) return 0;
+    std::string key = folder;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    auto &f = files::folders();
+    for (size_t i = 0; i < f.size(); ++i)
+        if (f[i] == key) return int32_t(i + 1);
+    if (f.size() >= 0x7FFF) return 0;
+    f.push_back(key);
+    return int32_t(f.size());
+}
+
+}  // namespace rt
+
+// Looks for the name as Pure Data looks for a file, from the patch that
+// holds the object being served: its declared paths, its folder, then Pure
+// Data's search path; the first regular file of that name is the one, and
+// it is found only when its type is listed.
+int16_t locatefile_extended(char *name, int32_t *path, uint32_t *type, const uint32_t *types,
+                            int32_t count) {
+    using namespace rt::files;
+    if (check_name(name) != HOST_NO_ERR || path == nullptr || type == nullptr) return HOST_PARAM_ERR;
+    if (name[0] == '\0' || types == nullptr || count <= 0) return HOST_FNF_ERR;
+    std::string full;
+    if (!cdx::find_file(cdx::current_wrapper(), name, full) || !is_regular(full)) return HOST_FNF_ERR;
+    const uint32_t found = content_type(full);
+    if (!type_listed(found, types, count)) return HOST_FNF_ERR;
+    // The folder the name was found under: the file less the name itself
+    // (for an absolute name, the folder it is in).
+    std::string base;
+    const size_t n = std::strlen(name);
+    if (name[0] == '/') {
+        base = full.substr(0, full.rfind('/'));
+        if (base.empty()) base = "/";
+    } else if (full.size() > n && full.compare(full.size() - n, n, name) == 0 && full[full.size() - n - 1] == '/') {
+        base = full.substr(0, full.size() - n - 1);
+        if (base.empty()) base = "/";
+    } else {
+        return HOST_FNF_ERR;
+    }
+    const int32_t word = rt::path_of_folder(base);
+    if (word == 0) return HOST_FNF_ERR;
+    *path = word;
+    *type = found;
+    return HOST_NO_ERR;
+}
+
+// Pure Data's open panel answers later, through its GUI: the dialog starts
+// it and returns as cancelled, and the file chosen reaches the object as
+// "open PATH", as a patch would send it. Without a GUI there is no panel.
+int16_t open_dialog(char *name, int32_t *path, uint32_t *type, const uint32_t *, int32_t) {
+    if (name == nullptr || path == nullptr || type == nullptr) return HOST_PARAM_ERR;
+    void *x = cdx::current_host();
+    const char *cls = x != nullptr ? object_class_name(x)->s_name : "host";
+    if (x == nullptr || !cdx::open_panel(cdx::current_wrapper(), x))
+        error("%s: open: no open dialog without Pure Data's GUI; send \"open\" a file name", cls);
+    return -128;
+}
+
+// ---------------------------------------------------------------- asynchronous reads
+
+// A handle lives while its owner (until asyncfile_close) or a read in flight
+// holds a reference, so a close during a read cannot free the descriptor
+// under it.
+struct host_asyncfile {
+    int fd;
+    std::atomic<int> references;  // fetch_add relaxed, fetch_sub acq_rel
+};
+
+struct host_async_callback {
+    async_routine routine;
+};
+
+namespace {
+
+std::mutex handles_mutex;
+std::unordered_set<const host_asyncfile *> *live_handles = new std::unordered_set<const host_asyncfile *>;
+
+// [any thread]
+void release(host_asyncfile *h) {
+    if (h->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ::close(h->fd);
+        delete h;
+    }
+}
+
+// [any thread]
+host_asyncfile *acquire(host_asyncfile *h) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    if (h == nullptr || live_handles->count(h) == 0) return nullptr;
+    h->references.fetch_add(1, std::memory_order_relaxed);
+    return h;
+}
+
+// [any thread] 0, -39 when the file ends first, -36 on an error.
+int32_t read_now(int fd, char *buffer, int32_t count, int32_t position) {
+    size_t left = static_cast<size_t>(count);
+    off_t at = position;
+    while (left > 0) {
+        const ssize_t got = ::pread(fd, buffer, left, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return HOST_IO_ERR;
+        if (got == 0) return HOST_EOF_ERR;
+        buffer += got;
+        left -= static_cast<size_t>(got);
+        at += got;
+    }
+    return HOST_NO_ERR;
+}
+
+bool valid_request(const async_params *p) {
+    return p->count >= 0 && p->position >= 0 && (p->buffer != nullptr || p->count == 0);
+}
+
+}  // namespace
+
+int16_t asyncfile_create(const char *name, int32_t path, int32_t permission, int32_t, host_asyncfile **handle,
+                         int32_t) {
+    using namespace rt::files;
+    if (handle == nullptr) return HOST_PARAM_ERR;
+    *handle = nullptr;
+    int fd = -1;
+    if (const int16_t err = open_for_reading(name, path, permission, fd); err != HOST_NO_ERR) return err;
+    auto *h = new (std::nothrow) host_asyncfile{fd, {1}};
+    if (h == nullptr) {
+        ::close(fd);
+        return HOST_MEM_ERR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        live_handles->insert(h);
+    }
+    count_open();
+    *handle = h;
+    return HOST_NO_ERR;
+}
+
+int16_t asyncfile_close(host_asyncfile *handle) {
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        if (handle == nullptr || live_handles->erase(handle) == 0) return HOST_PARAM_ERR;
+    }
+    rt::files::count_closed();
+    release(handle);
+    return HOST_NO_ERR;
+}
+
+// [any thread]
+host_async_callback *asyncfile_callback_new(async_routine routine) {
+    static std::mutex mutex;
+    static auto *made = new std::vector<host_async_callback *>;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (host_async_callback *c : *made)
+        if (c->routine == routine) return c;
+    auto *c = new (std::nothrow) host_async_callback{routine};
+    if (c != nullptr) made->push_back(c);
+    return c;
+}
+
+// [any thread]
+async_params *asyncfile_params_new(void) { return static_cast<async_params *>(std::calloc(1, sizeof(async_params))); }
+// [any thread]
+void asyncfile_params_free(async_params *p) { std::free(p); }
+
+// [any thread] An asynchronous read runs on the file service; its completion
+// routine is then handed to Pure Data's thread, where it runs between DSP
+// ticks (host_services.cpp).
+int16_t asyncfile_read(async_params *p) {
+    if (p == nullptr) return HOST_PARAM_ERR;
+    if ((p->flags & ASYNC_SYNCHRONOUS) != 0) {
+        host_asyncfile *h = acquire(p->file);
+        if (h == nullptr || !valid_request(p)) {
+            if (h != nullptr) release(h);
+            p->result = HOST_PARAM_ERR;
+            return HOST_PARAM_ERR;
+        }
+        p->result = read_now(h->fd, p->buffer, p->count, p->position);
+        release(h);
+        return static_cast<int16_t>(p->result);
+    }
+    if (p->callback == nullptr || p->callback->routine == nullptr) {
+        p->result = HOST_PARAM_ERR;
+        return HOST_PARAM_ERR;
+    }
+    host_asyncfile *h = acquire(p->file);
+    const bool valid = h != nullptr && valid_request(p);
+    // The result travels with the job, and goes into the record only on
+    // Pure Data's thread, right before the completion routine reads it.
+    auto result = std::make_shared<int32_t>(HOST_PARAM_ERR);
+    char *buffer = p->buffer;
+    const int32_t count = p->count;
+    const int32_t position = p->position;
+    cdx::to_file_service(
+        [h, valid, result, buffer, count, position] {
+            // [file service]
+            if (valid) *result = read_now(h->fd, buffer, count, position);
+            if (h != nullptr) release(h);
+        },
+        [p, result] {
+            p->result = *result;
+            p->callback->routine(p);
+        });
+    return HOST_NO_ERR;
+}

@@ -1,0 +1,127 @@
+// The sound side of the Pure Data tests, with libsndfile as the independent
+// reader and writer:
+//
+//   pd_sounds make FOLDER
+//       writes the fixtures: every container and encoding the cue list
+//       reads, 3000 frames of the test signal at 44100 Hz, and one long
+//       file;
+//   pd_sounds compare SOURCE FIRST END LENGTH RENDER...
+//       checks that each RENDER (one per channel, as soundfiler wrote an
+//       array) holds exactly libsndfile's decode of SOURCE's frames
+//       [FIRST, END) of that channel, then silence up to LENGTH samples.
+//       Exit status 0 when every sample is equal.
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+struct fixture {
+    const char *name;
+    int format;
+    int channels;
+    long frames = 3000;
+};
+
+// Every container and encoding, each in the container's usual byte order
+// and the other one where the container has it.
+const fixture fixtures_made[] = {
+    {"aiff16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2},
+    {"aiff24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1},
+    {"aiff32.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, 2},
+    {"aiff8.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1},
+    {"aifc_sowt.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 2},
+    {"aifc_float.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 2},
+    {"aifc_double.aiff", SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, 1},
+    {"aifc_ulaw.aiff", SF_FORMAT_AIFF | SF_FORMAT_ULAW, 1},
+    {"aifc_alaw.aiff", SF_FORMAT_AIFF | SF_FORMAT_ALAW, 1},
+    {"wav16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+    {"wav24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2},
+    {"wav32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1},
+    {"wav8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1},
+    {"wav_float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2},
+    {"wav_double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1},
+    {"wav_ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 1},
+    {"wav_alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 1},
+    {"rifx16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 2},
+    {"au16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 2},
+    {"au24.au", SF_FORMAT_AU | SF_FORMAT_PCM_24, 1},
+    {"au_float.au", SF_FORMAT_AU | SF_FORMAT_FLOAT, 1},
+    {"au_ulaw.au", SF_FORMAT_AU | SF_FORMAT_ULAW, 1},
+    {"au_alaw.au", SF_FORMAT_AU | SF_FORMAT_ALAW, 2},
+    {"sd2_16.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_16, 2},
+    {"sd2_24.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_24, 1},
+    // Far longer than a cue's preloaded buffer: a player streams the rest.
+    {"long16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 100000},
+};
+
+int make(const std::filesystem::path &folder) {
+    std::filesystem::create_directories(folder);
+    for (const fixture &f : fixtures_made) {
+        const fixtures::written_sound w = fixtures::write_sound(folder / f.name, f.format, f.channels, 44100, f.frames);
+        if (!w.ok) {
+            std::fprintf(stderr, "%s: %s\n", f.name, w.error.c_str());
+            return 1;
+        }
+        std::printf("%s %d\n", f.name, f.channels);
+    }
+    return 0;
+}
+
+int compare(const std::filesystem::path &source, long first, long end, long length,
+            const std::vector<std::filesystem::path> &renders) {
+    SF_INFO info{};
+    SNDFILE *f = sf_open(source.c_str(), SFM_READ, &info);
+    if (f == nullptr) {
+        std::fprintf(stderr, "cannot open %s\n", source.c_str());
+        return 1;
+    }
+    sf_close(f);
+    const std::vector<double> src = fixtures::read_sound(source);
+    const int channels = info.channels;
+    if (static_cast<int>(renders.size()) != channels) {
+        std::fprintf(stderr, "%zu renders for %d channels\n", renders.size(), channels);
+        return 1;
+    }
+    int bad = 0;
+    for (int c = 0; c < channels; ++c) {
+        const std::vector<double> got = fixtures::read_sound(renders[static_cast<size_t>(c)]);
+        if (static_cast<long>(got.size()) != length) {
+            std::fprintf(stderr, "%s: %zu samples, expected %ld\n", renders[static_cast<size_t>(c)].c_str(),
+                         got.size(), length);
+            return 1;
+        }
+        for (long i = 0; i < length; ++i) {
+            const long frame = first + i;
+            // What a 32-bit float path gives: libsndfile's decode, narrowed.
+            const float want = frame < end ? static_cast<float>(src[static_cast<size_t>(frame * channels + c)]) : 0.0f;
+            const float have = static_cast<float>(got[static_cast<size_t>(i)]);
+            if (have != want && bad++ < 5)
+                std::fprintf(stderr, "channel %d sample %ld (frame %ld): %.9g, expected %.9g\n", c, i, frame,
+                             static_cast<double>(have), static_cast<double>(want));
+        }
+    }
+    if (bad != 0) {
+        std::fprintf(stderr, "%d samples differ\n", bad);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "make") return make(argv[2]);
+    if (argc >= 7 && std::string(argv[1]) == "compare") {
+        std::vector<std::filesystem::path> renders(argv + 6, argv + argc);
+        return compare(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]), renders);
+    }
+    std::fprintf(stderr, "usage: pd_sounds make FOLDER | compare SOURCE FIRST END LENGTH RENDER...\n");
+    return 2;
+}
