@@ -51,67 +51,6 @@ bool is_regular(const std::string &file) {
 
 }  // namespace
 
-int16_t check_name(const char *name) {
-    if (name == nullptr || ::strnlen(name, HOST_NAME_BUFFER) >= HOST_NAME_BUFFER) return HOST_PARAM_ERR;
-    return HOST_NO_ERR;
-}
-
-// An absolute name is the file it names. Any other name is taken in the
-// path's folder, slashes and all: the search below gives a name such as
-// "sounds/a.wav" the word of the folder it was found under (the patch's
-// folder, or one of the search path), so it is found there again.
-bool resolve(const char *name, int32_t path, std::string &out) {
-    if (name[0] == '/') {
-        out = name;
-        return true;
-    }
-    const int32_t id = path & 0xFFFF;
-    if (id == 0) {
-        out = name;
-        return true;
-    }
-    const std::string folder = path_folder(id);
-    if (folder.empty()) return false;
-    out = folder + "/" + name;
-    return true;
-}
-
-std::string leaf_name(const char *name) {
-    const char *slash = std::strrchr(name, '/');
-    return slash != nullptr ? std::string(slash + 1) : std::string(name);
-}
-
-uint32_t content_type(const std::string &file) {
-    file_source src;
-    if (src.open(file) != HOST_NO_ERR) return 0;
-    uint8_t head[sniff_bytes] = {};
-    const size_t n = src.size() < sizeof head ? size_t(src.size()) : sizeof head;
-    if (!src.read(0, head, n)) return 0;
-    if (const header_reader *r = reader_for_content(head, n)) return r->content_type(head, n);
-    // No sound header: a Sound Designer II file is known by its fork, or by
-    // the Finder type of its AppleDouble file.
-    fork_file fork;
-    const int16_t found = find_fork(file, fork);
-    if (fork.finder_type == fourcc("Sd2f")) return fourcc("Sd2f");
-    if (found != HOST_NO_ERR || !fork.has_fork) return 0;
-    resource_map map;
-    if (parse_resource_fork(fork.fork.data(), fork.fork.size(), map) != HOST_NO_ERR) return 0;
-    for (int16_t id = 1000; id <= 1002; ++id)
-        if (map.find(fourcc("STR "), id) == nullptr) return 0;
-    return fourcc("Sd2f");
-}
-
-bool type_listed(uint32_t type, const uint32_t *types, int32_t count) {
-    if (types == nullptr || type == 0) return false;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t t = types[i];
-        if (t == type || (t == fourcc(".WAV") && type == fourcc("WAVE")) ||
-            (t == fourcc("ULAW") && type == fourcc("NxTS")))
-            return true;
-    }
-    return false;
-}
-
 }  // namespace files
 
 std::string path_folder(int32_t path) {

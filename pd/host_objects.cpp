@@ -156,8 +156,10 @@ void *load_class(const char *name, int (*entry)()) {
     start_services();
     // addperform (the runtime's class table) gives the class being loaded
     // its block routine.
-    host_class *c = rt::detail::load_class(name, [&] { entry(); });
-    if (c == nullptr) error("%s: the plug-in registered no class", name);
+    bool no_memory = false;
+    host_class *c = rt::detail::load_class(name, [&] { entry(); }, &no_memory);
+    if (c == nullptr && no_memory) error("%s: out of memory while the class was registered", name);
+    else if (c == nullptr) error("%s: the plug-in registered no class", name);
     return c;
 }
 
@@ -182,8 +184,10 @@ void *create_object(void *cls, void *wrapper, const std::vector<value> &args) {
         return nullptr;
     }
     g_creations.push_back({wrapper, {}});
+    bool no_memory = false;
     void *x = rt::detail::call_create(c->create, c->create_sig, c->name, static_cast<int>(atoms.size()),
-                                      atoms.data(), values);
+                                      atoms.data(), values, &no_memory);
+    if (x == nullptr && no_memory) error("%s: out of memory, the object was not made", c->name->s_name);
     creation done = std::move(g_creations.back());
     g_creations.pop_back();
     for (void *made : done.made) {

@@ -36,6 +36,7 @@
 #include "pd/bridge.h"
 #include "pd/host_objects.h"
 #include "pd/host_queues.h"
+#include "runtime/runtime.h"
 
 namespace cdx {
 namespace {
@@ -354,35 +355,57 @@ std::string format_line(const char *fmt, va_list ap) {
     return big;
 }
 
-// [any thread] A line made off Pure Data's thread is shown when the queue runs.
-void console_line(bool is_error, std::string line) {
-    if (cdx::on_pd_thread()) {
-        cdx::console(is_error, line.c_str(), cdx::current_wrapper());
-        return;
+// [any thread] A line made off Pure Data's thread is shown when the queue
+// runs. Without memory for the line (or for handing it over) it is lost:
+// the console never throws into its caller.
+void console_line(bool is_error, std::string line) noexcept {
+    try {
+        if (cdx::on_pd_thread()) {
+            cdx::console(is_error, line.c_str(), cdx::current_wrapper());
+            return;
+        }
+        cdx::to_pd_thread(nullptr, [is_error, line = std::move(line)] {
+            cdx::console(is_error, line.c_str(), nullptr);
+        });
+    } catch (...) {
     }
-    cdx::to_pd_thread(nullptr, [is_error, line = std::move(line)] {
-        cdx::console(is_error, line.c_str(), nullptr);
-    });
+}
+
+// [any thread]
+void console_vline(bool is_error, const char *fmt, va_list ap) noexcept {
+    try {
+        console_line(is_error, format_line(fmt, ap));
+    } catch (...) {
+    }
 }
 
 }  // namespace
+
+// [any thread] The runtime's own lines (the parsers', the out-of-memory
+// notes), already formed: "error: " marks an error line.
+void rt::console_line(const std::string &line) {
+    static const std::string mark = "error: ";
+    try {
+        if (line.compare(0, mark.size(), mark) == 0) ::console_line(true, line.substr(mark.size()));
+        else ::console_line(false, line);
+    } catch (...) {
+    }
+}
 
 // [any thread]
 extern "C" void post(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = format_line(fmt, ap);
+    console_vline(false, fmt, ap);
     va_end(ap);
-    console_line(false, std::move(line));
 }
 
 // [any thread]
 extern "C" void error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string line = format_line(fmt, ap);
+    console_vline(true, fmt, ap);
     va_end(ap);
-    console_line(true, std::move(line));
 }
 
 // ---------------------------------------------------------------- scheduling
