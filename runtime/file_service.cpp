@@ -5,6 +5,7 @@
 // completes and hands on the next one (a cue's back buffer, the next cue of
 // a burst) then finds a thread awake, without the cost of a wake-up.
 #include "runtime/file_service.h"
+#include "runtime/lasting.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,8 +51,7 @@ struct service_state {
 };
 // [any thread]
 service_state &service() {
-    static service_state *s = new service_state;
-    return *s;
+    return rt::detail::lasting<service_state>();
 }
 
 thread_local bool t_on_service = false;

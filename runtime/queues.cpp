@@ -23,6 +23,7 @@
 #include "runtime/file_service.h"
 #include "runtime/audio/checked_mutex.h"
 #include "runtime/audio/engine.h"
+#include "runtime/lasting.h"
 #include "runtime/memory.h"
 #include "runtime/objects.h"
 #include "runtime/runtime.h"
@@ -100,8 +101,7 @@ struct reserve_state {
 };
 // [any thread]
 reserve_state &reserve() {
-    static reserve_state *r = new reserve_state;
-    return *r;
+    return lasting<reserve_state>();
 }
 
 // [any thread]
@@ -192,8 +192,7 @@ struct main_queue_state {
 };
 // [any thread]
 main_queue_state &mainq() {
-    static main_queue_state *q = new main_queue_state;
-    return *q;
+    return lasting<main_queue_state>();
 }
 
 // Under the queue's lock.
@@ -247,8 +246,7 @@ struct scheduler_state {
 };
 // [any thread]
 scheduler_state &sched() {
-    static scheduler_state *s = new scheduler_state;
-    return *s;
+    return lasting<scheduler_state>();
 }
 
 // [scheduler thread]
@@ -486,6 +484,10 @@ void set_dsp(bool on) { g_dsp.store(on ? 1 : 0, std::memory_order_release); }
 void start() {
     if (g_started.load(std::memory_order_acquire)) return;
     g_main_thread.store(std::this_thread::get_id(), std::memory_order_release);
+    // Made now, on the main thread, so that no thread's first use of them
+    // later has to make them (their reserve of nodes needs memory).
+    (void)mainq();
+    (void)reserve();
     scheduler_state &st = sched();
     {
         std::lock_guard<std::mutex> guard(st.lock);

@@ -10,6 +10,7 @@
 // blocks begun after the swap and, before an object leaves, waits until that
 // many blocks have finished. The audio side never waits for the main thread.
 #include "runtime/audio/engine.h"
+#include "runtime/memory_failures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -79,8 +80,10 @@ int32_t width_of(const void *x) {
     return it == g_signal_outs.end() ? 0 : it->second;
 }
 
-graph *build_graph() {
-    auto *g = new graph;
+// The list of the objects to run, or null when there is no memory for it.
+graph *build_graph() noexcept try {
+    auto owner = std::make_unique<graph>();
+    graph *g = owner.get();
     g->block = engine_block();
     int32_t total_outs = 0;
     for (void *x : g_members) {
@@ -105,8 +108,19 @@ graph *build_graph() {
         for (int32_t k = 0; k < e.n_outs; ++k) g->out_ptrs[next_ptr++] = g->arena.data() + frames * next_vector++;
         g->entries.push_back(e);
     }
-    return g;
+    return owner.release();
+} catch (...) {
+    return nullptr;
 }
+
+// An entry's routine, which the main thread may clear while a block runs
+// (an object leaving when no new list could be made). [audio thread]
+inline perform_routine entry_fn(const entry &e) {
+    return std::atomic_ref<perform_routine>(const_cast<entry &>(e).fn).load(std::memory_order_acquire);
+}
+
+// Set when the last list could not be made: the main thread tries again.
+bool g_stale = false;
 
 // A snapshot may be destroyed once the blocks that could have loaded it have
 // finished, or audio has stopped.
@@ -132,12 +146,30 @@ void wait_for_block(uint64_t begun) {
 
 // Builds and publishes the list; returns the count of blocks begun after the
 // swap, which the old list's users are bounded by.
-uint64_t publish() {
+// Without memory for a new list the old one stays (g_stale is set and the
+// main thread's tick tries again), so publishing never fails its caller; an
+// object that leaves meanwhile is taken out of the old list in place.
+uint64_t publish() noexcept {
     graph *g = build_graph();
+    if (!g) {
+        g_stale = true;
+        rt::detail::note_memory_failure("the audio engine's list of objects");
+        return audio_blocks_begun();
+    }
+    g_stale = false;
     if (g_realtime && g_settings.device == audio_device::jack) jack_widen(g->channels);
     graph *old = g_graph.exchange(g, std::memory_order_seq_cst);
     const uint64_t begun = audio_blocks_begun();
-    if (old) g_retired.push_back({old, begun});
+    if (old) {
+        try {
+            g_retired.push_back({old, begun});
+        } catch (...) {
+            // No room to keep it for later: wait here (the main thread) until
+            // no block can still be using it.
+            wait_for_block(begun);
+            delete old;
+        }
+    }
     free_retired();
     return begun;
 }
@@ -178,16 +210,17 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
     const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
     if (g && g->block == frames) {
         for (entry &e : g->entries) {
-            if (!e.fn) continue;
+            perform_routine fn = entry_fn(e);
+            if (!fn) continue;
             for (int32_t k = 0; k < e.n_outs; ++k) std::memset(e.outs[k], 0, bytes);
-            int32_t r = e.fn(e.x, e.outs, e.n_outs, frames);
+            int32_t r = fn(e.x, e.outs, e.n_outs, frames);
             // Real time never waits: a routine that asks to is taken as done.
-            while (r == PERFORM_WAIT && waiter && e.fn) {
+            while (r == PERFORM_WAIT && waiter && (fn = entry_fn(e)) != nullptr) {
                 if (waiter->wait()) {
-                    if (e.fn) r = e.fn(e.x, e.outs, e.n_outs, frames);
+                    if ((fn = entry_fn(e)) != nullptr) r = fn(e.x, e.outs, e.n_outs, frames);
                 } else {
                     waiter->give_up();
-                    if (e.fn) e.fn(e.x, e.outs, e.n_outs, frames);
+                    if ((fn = entry_fn(e)) != nullptr) fn(e.x, e.outs, e.n_outs, frames);
                     waiter->resume();
                     break;
                 }
@@ -195,7 +228,7 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
         }
         for (int32_t c = 0; c < g->channels; ++c) std::memset(g->bus[c], 0, bytes);
         for (const entry &e : g->entries) {
-            if (!e.fn) continue;
+            if (!entry_fn(e)) continue;
             for (int32_t k = 0; k < e.n_outs; ++k) mix_add(g->bus[k], e.outs[k], frames);
         }
         for (int32_t c = 0; c < device_channels; ++c) {
@@ -209,7 +242,7 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
                 const void *t = rec->target.load(std::memory_order_acquire);
                 const entry *found = nullptr;
                 for (const entry &e : g->entries)
-                    if (t && e.x == t && e.fn) found = &e;
+                    if (t && e.x == t && entry_fn(e)) found = &e;
                 if (found) rec->rec.push(found->outs, found->n_outs, frames);
                 else rec->rec.push(nullptr, 0, frames);
             }
@@ -256,7 +289,12 @@ namespace rt::detail {
 
 void audio_object_made(void *x) {
     if (!static_cast<host_object *>(x)->o_class->perform) return;
-    g_members.push_back(x);
+    try {
+        g_members.push_back(x);
+    } catch (...) {
+        rt::detail::note_memory_failure("the audio engine's list of objects");
+        return;
+    }
     publish();
 }
 
@@ -269,16 +307,22 @@ void audio_object_leaving(void *x) {
     // Inside a render block the block runs on this very thread, waiting in a
     // routine of another object: the current list is changed in place so
     // that the rest of the block passes this object by.
-    if (g_in_render_block)
+    auto pass_by = [x] {
         if (graph *g = g_graph.load(std::memory_order_relaxed))
             for (entry &e : g->entries)
-                if (e.x == x) e.fn = nullptr;
-    wait_for_block(publish());
+                if (e.x == x) std::atomic_ref<perform_routine>(e.fn).store(nullptr, std::memory_order_release);
+    };
+    if (g_in_render_block) pass_by();
+    const uint64_t begun = publish();
+    // No new list could be made: the old one passes this object by from now.
+    if (g_stale) pass_by();
+    wait_for_block(g_stale ? audio_blocks_begun() : begun);
 }
 
 void audio_object_forget(const void *x) { g_signal_outs.erase(x); }
 
 void audio_main_tick() {
+    if (g_stale) publish();
     print_faults();
     report_recording();
     free_retired();
