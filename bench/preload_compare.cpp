@@ -93,6 +93,20 @@ struct child_args {
 
 void say(const char *key, double value) { std::printf("%s %.3f\n", key, value); }
 
+// This process's own peak resident memory, in MiB. The parent's wait4
+// figure is no use for a small child: a spawned child shares the parent's
+// memory until its exec, and the kernel carries that peak into the child's.
+double own_peak_mb() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
+    std::fclose(f);
+    return kib / 1024;
+}
+
 host_class *cuedex_class() {
     static host_class *c = rt::register_class("cuedex~", [] { cuedex_setup(); });
     return c;
@@ -141,6 +155,7 @@ int child_project(const child_args &a) {
     p.check(a.cues);
     say("inner_us", t1 - t0);
     say("mapped_mb", double(rt::detail::pool_area_stats().mapped_bytes) / (1 << 20));
+    say("peak_mb", own_peak_mb());
     rt::free_object(p.x);
     rt::stop();
     return 0;
@@ -188,6 +203,7 @@ int child_reference(const child_args &a) {
         }
     }
     say("inner_us", now_us() - t0);
+    say("peak_mb", own_peak_mb());
     return 0;
 }
 
@@ -420,8 +436,18 @@ int main(int argc, char **argv) {
             a.files = 20;
             return a;
         };
-        auto got = rounds_of({v("floor"), v("project"), v("sndfile"), v("touched")}, rounds);
-        const auto &fl = got[0], &pr = got[1], &sf = got[2], &to = got[3];
+        // The same processes with no cue: what a process holds before any
+        // buffer (code, libraries, thread stacks, the runtime's own state),
+        // so that the memory the preloads add beyond their buffers can be
+        // told apart from what the process costs anyway.
+        auto empty = [&](const char *mode) {
+            child_args a = v(mode);
+            a.cues = 0;
+            return a;
+        };
+        auto got = rounds_of({v("floor"), v("project"), v("sndfile"), v("touched"), empty("floor"), empty("project")},
+                             rounds);
+        const auto &fl = got[0], &pr = got[1], &sf = got[2], &to = got[3], &fl0 = got[4], &pr0 = got[5];
         std::printf("%d cues x %d bytes from 20 files       project  libsndfile  touched-pages  (floor median)\n",
                     big, cue_bytes);
         std::printf("  whole process, wall               %7.2fx  %9.2fx  %12.2fx   %9.1f ms\n", ratio(pr, fl, wall),
@@ -443,6 +469,22 @@ int main(int argc, char **argv) {
         const double held_mb = double(big) * cue_bytes / (1 << 20);
         std::printf("  peak resident memory, MiB          %7.1f                          %9.1f      (buffers %.1f)\n",
                     median(rss), median(floor_rss), held_mb);
+        // From each process's own peak: the rows below compare what the
+        // project holds beyond its buffers with what the floor does, less
+        // what either process holds with no cue at all.
+        auto own_peak = [](const std::vector<outcome> &runs) {
+            std::vector<double> m;
+            for (auto &o : runs) m.push_back(o.said.at("peak_mb"));
+            return median(m);
+        };
+        const double over = own_peak(pr) - held_mb, floor_over = own_peak(fl) - held_mb;
+        const double none = own_peak(pr0), floor_none = own_peak(fl0);
+        std::printf("  own peak beyond the buffers, MiB   %7.1f                          %9.1f      (%.1f%% and %.1f%% of the buffers)\n",
+                    over, floor_over, 100 * over / held_mb, 100 * floor_over / held_mb);
+        std::printf("  with no cue, MiB                   %7.1f                          %9.1f\n", none, floor_none);
+        std::printf("  added beyond the buffers, MiB      %7.1f                          %9.1f      (%.1f%% and %.1f%% of the buffers)\n",
+                    over - none, floor_over - floor_none, 100 * (over - none) / held_mb,
+                    100 * (floor_over - floor_none) / held_mb);
         std::printf("  pool areas mapped, MiB             %7.1f      (%.3fx the buffers; pages never touched are not resident)\n\n",
                     median(mapped), median(mapped) / held_mb);
     }

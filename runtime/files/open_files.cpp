@@ -68,8 +68,15 @@ int16_t open_for_reading(const char *name, int32_t path, int32_t permission, int
     } catch (...) {
         return HOST_MEM_ERR;
     }
+    // A kept descriptor was a regular file when it was opened and is still
+    // the file the path names (take_kept_descriptor compared the two), so
+    // only a descriptor opened here is asked what it is.
     int opened = take_kept_descriptor(file);
-    if (opened < 0) opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened >= 0) {
+        fd = opened;
+        return HOST_NO_ERR;
+    }
+    opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened < 0) {
         const int16_t err = error_of_errno(errno);
         tell_open_failure(file, err);
