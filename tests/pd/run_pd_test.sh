@@ -169,8 +169,14 @@ PATCH
 PATCH
   out=$(run_pd -batch -path "$EXTERNALS" reopen.pd) || fail "reopening: pd ended with an error: $out"
   echo "--- reopened:"; echo "$out"
-  echo "$out" | grep -v '^saved to:' > got.txt
-  diff -u "$SOURCE/embed_reopen.expected" got.txt || fail "the cues did not come back"
+  # The reports come as the reads end, and a cue with a back buffer reads
+  # twice, so their order is not fixed: they are compared as a set, the
+  # listing after them line by line.
+  by_set() { { grep '^OUT: preload' "$1" | sort; grep -v '^OUT: preload' "$1"; } > "$2"; }
+  echo "$out" | grep -v '^saved to:' > got_raw.txt
+  by_set got_raw.txt got.txt
+  by_set "$SOURCE/embed_reopen.expected" want.txt
+  diff -u want.txt got.txt || fail "the cues did not come back"
   # Saved again, each cue line is its own again: the values came back exact
   # (the list's order is reversed, as every reload reverses it).
   echo "--- saved again:"; cat lists.pd
