@@ -1,6 +1,7 @@
 // The block routine: everything cueplay~ does on the audio thread.
 #include "player/perform.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -285,11 +286,26 @@ void render_interpolated(play_state &st, const streamer *s, float **outs, int32_
         // overlaps instead of waiting on one chain per sample.
         int32_t at[chunk_frames];
         float w0[chunk_frames], w1[chunk_frames], w2[chunk_frames], w3[chunk_frames];
+        // In 32 bits, so that the loop runs on vectors: the positions lie in
+        // a file of at most 2^31 bytes, and (double)(a + k) is
+        // (double)a + (double)k exactly for counts below 2^53, so every
+        // value is what position() and whole() give.
+        const double done = static_cast<double>(st.outputs + k0);
+        const double origin = st.origin, speed = c.speed;
+        const int32_t base = static_cast<int32_t>(first) + 1;
         for (int32_t k = 0; k < m; ++k) {
-            const double p = position(st, k0 + k);
-            const int64_t i = whole(p);
-            const float t = static_cast<float>(p - static_cast<double>(i));
-            at[k] = static_cast<int32_t>((i - 1 - first) * used);
+            const double p = origin + (done + static_cast<double>(k)) * speed;
+            const int32_t i = static_cast<int32_t>(p);
+            // A position a rounding away from a whole frame leaves a fraction
+            // near 1e-13, whose cube is a subnormal float: arithmetic on those
+            // runs a hundred times slower. Below 2^-30 the fraction moves no
+            // output by more than 2^-30, so it is taken as 0.
+            const float f = static_cast<float>(p - static_cast<double>(i));
+            // (On the bits, as f >= 0: a float comparison would keep the
+            // loop off vectors.)
+            const uint32_t bits = std::bit_cast<uint32_t>(f);
+            const float t = std::bit_cast<float>(bits & (bits >= 0x30800000u ? ~0u : 0u));
+            at[k] = (i - base) * used;
             const float t2 = t * t, t3 = t2 * t;
             w0[k] = t2 - 0.5f * (t + t3);
             w1[k] = 1.0f - 2.5f * t2 + 1.5f * t3;
