@@ -410,7 +410,14 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     const int32_t used = st.c.file_channels < n_outs ? st.c.file_channels : n_outs;
     if (n > 0) {
         if (st.c.exact) render_exact(st, s, outs, used, n);
-        else render_interpolated(st, s, outs, used, n, v.scratch);
+        else if (used <= 2) {
+            // A stereo or mono play gathers on the stack, which the players
+            // before it have just used, instead of into its own cold buffer.
+            float near[gather_frames * 2];
+            render_interpolated(st, s, outs, used, n, near);
+        } else {
+            render_interpolated(st, s, outs, used, n, v.scratch);
+        }
     }
     zero(outs, used, n, frames);
     zero(outs + used, n_outs - used, 0, frames);
