@@ -3,9 +3,13 @@
 // (interpolated), 64-frame blocks at 44100 Hz. A thread of this program
 // stands for the audio thread: it calls every player's block routine once
 // per block, paced by the clock as real-time audio is, and times the calls.
-// Prints, per case, the work per block as a share of the block's duration
-// (mean, 99th percentile, worst) and the frames filled with silence because
-// reads came late (underruns). The cues sit in lists of 16 (one list per 16
+// Each case runs several times (`runs`, or PLAYER_BENCH_RUNS); it prints,
+// per case, the work per block as a share of the block's duration (the
+// median over the runs of each run's mean and 99th percentile, the worst of
+// all), the frames filled with silence because reads came late (underruns,
+// summed over the runs), and the goal the case is held to beside them. The
+// median keeps one run disturbed by another process on the machine from
+// deciding the figure. The cues sit in lists of 16 (one list per 16
 // players, each speed its own lists), since a player walks its list up to
 // its cue at every block. With PLAYER_BENCH_UNPACED set, blocks run
 // back to back instead (the work with warm caches; the reads then fall
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +36,13 @@ constexpr double rate = 44100;
 constexpr int32_t block = 64;
 constexpr int files = 8;
 constexpr int max_players = 128;
-constexpr double seconds_per_case = 3.0;
+constexpr double seconds_per_run = 1.0;
+constexpr int runs = 5;
+
+// The goals: the share of the block 128 players may take at each speed, and
+// no underrun at 32 players in real time.
+constexpr double goal_one = 0.05, goal_slow = 0.15;
+constexpr int underrun_free_players = 32;
 
 struct result {
     double mean = 0, p99 = 0, worst = 0;  // shares of the block's duration
@@ -71,6 +82,14 @@ result run_blocks(perform_routine perform, const std::vector<void *> &players, i
     r.worst = sorted.back();
     r.underruns = rt::audio_state().underruns - under_before;
     return r;
+}
+
+// The middle value (the mean of the two middle ones for an even count).
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 != 0 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 }  // namespace
@@ -117,8 +136,12 @@ int main() {
         players.push_back(rt::make_object(players_class, 1, a));
     }
 
-    std::printf("players  speed  mean%%   p99%%  worst%%  underrun frames   (share of a %d-frame block at %g Hz)\n",
-                block, rate);
+    const bool unpaced = std::getenv("PLAYER_BENCH_UNPACED") != nullptr;
+    int run_count = runs;
+    if (const char *e = std::getenv("PLAYER_BENCH_RUNS"); e != nullptr && std::atoi(e) > 0) run_count = std::atoi(e);
+    std::printf("players  speed  mean%%   p99%%  worst%%  underrun frames   (share of a %d-frame block at %g Hz,"
+                " medians of %d runs of %g s%s)\n",
+                block, rate, run_count, seconds_per_run, unpaced ? ", unpaced" : "");
     for (int l = 0; l < 2; ++l) {
         for (int n : {1, 8, 32, 128}) {
             for (int i = 0; i < n; ++i) {
@@ -128,13 +151,30 @@ int main() {
                 rt::send_message(players[static_cast<size_t>(i)], gensym("int"), 1, c);
             }
             rt::audio_set_running(true);
-            const result r = run_blocks(players_class->perform, players, n, seconds_per_case);
+            std::vector<double> means, p99s;
+            result r;
+            for (int k = 0; k < run_count; ++k) {
+                const result one = run_blocks(players_class->perform, players, n, seconds_per_run);
+                means.push_back(one.mean);
+                p99s.push_back(one.p99);
+                r.worst = std::max(r.worst, one.worst);
+                r.underruns += one.underruns;
+            }
+            r.mean = median(means);
+            r.p99 = median(p99s);
             for (int i = 0; i < n; ++i) rt::send_message(players[static_cast<size_t>(i)], gensym("stop"), 0, nullptr);
             run_blocks(players_class->perform, players, n, 0.05);  // the stops taken up
             rt::sync(10);
             rt::audio_set_running(false);
-            std::printf("%7d  %5.1f  %5.2f  %5.2f  %6.2f  %8lld\n", n, factors[l], 100 * r.mean, 100 * r.p99,
-                        100 * r.worst, static_cast<long long>(r.underruns));
+            char goal[64] = "";
+            if (n == max_players) {
+                const double g = l == 0 ? goal_one : goal_slow;
+                std::snprintf(goal, sizeof goal, "goal mean <= %.0f%%: %s", 100 * g, r.mean <= g ? "met" : "NOT met");
+            } else if (n == underrun_free_players && !unpaced) {
+                std::snprintf(goal, sizeof goal, "goal no underrun: %s", r.underruns == 0 ? "met" : "NOT met");
+            }
+            std::printf("%7d  %5.1f  %5.2f  %5.2f  %6.2f  %8lld   %s\n", n, factors[l], 100 * r.mean, 100 * r.p99,
+                        100 * r.worst, static_cast<long long>(r.underruns), goal);
             std::fflush(stdout);
         }
     }

@@ -131,12 +131,34 @@ inline float sample(const unsigned char *p) {
     }
 }
 
+// The bytes of one sample of the encoding.
+template <encoding E>
+constexpr int32_t sample_bytes() {
+    if constexpr (E == encoding::s16be || E == encoding::s16le) return 2;
+    else if constexpr (E == encoding::s24be || E == encoding::s24le) return 3;
+    else if constexpr (E == encoding::s32be || E == encoding::s32le || E == encoding::f32be ||
+                       E == encoding::f32le) return 4;
+    else if constexpr (E == encoding::f64be || E == encoding::f64le) return 8;
+    else return 1;
+}
+
 // n frames of `channels` samples of `size` bytes at src; channel c < used
 // goes to dst[c][i * step] (step 1 or -1), the others are dropped.
 template <encoding E>
 inline void planar(const unsigned char *src, int32_t size, int32_t channels, int32_t n,
                    float *const *dst, int32_t used, int32_t step) {
     const int32_t frame = size * channels;
+    if (channels == 2 && used == 2) {
+        // The common stereo case with its strides known, so that the loop
+        // unrolls and the two outputs are written side by side.
+        constexpr int32_t z = static_cast<int32_t>(sample_bytes<E>());
+        float *d0 = dst[0], *d1 = dst[1];
+        for (int32_t i = 0; i < n; ++i, src += 2 * z, d0 += step, d1 += step) {
+            *d0 = sample<E>(src);
+            *d1 = sample<E>(src + z);
+        }
+        return;
+    }
     for (int32_t c = 0; c < used; ++c) {
         const unsigned char *p = src + c * size;
         float *d = dst[c];
@@ -149,6 +171,16 @@ template <encoding E>
 inline void interleaved(const unsigned char *src, int32_t size, int32_t channels, int32_t n,
                         float *dst, int32_t used) {
     const int32_t frame = size * channels;
+    if (channels == 2 && used == 2) {
+        constexpr int32_t z = static_cast<int32_t>(sample_bytes<E>());
+        for (int32_t i = 0; i < 2 * n; ++i) dst[i] = sample<E>(src + i * z);
+        return;
+    }
+    if (channels == 1 && used == 1) {
+        constexpr int32_t z = static_cast<int32_t>(sample_bytes<E>());
+        for (int32_t i = 0; i < n; ++i) dst[i] = sample<E>(src + i * z);
+        return;
+    }
     for (int32_t i = 0; i < n; ++i, src += frame, dst += used)
         for (int32_t c = 0; c < used; ++c) dst[c] = sample<E>(src + c * size);
 }

@@ -1,6 +1,7 @@
 // The block routine: everything cueplay~ does on the audio thread.
 #include "player/perform.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -188,6 +189,11 @@ int32_t plan_block(const play_state &st, int32_t frames, int64_t &a, int64_t &b)
     }
     int32_t n = 0;
     const double lo = static_cast<double>(c.lo), hi = static_cast<double>(c.hi);
+    // The positions move one way through a block (a product of a fixed
+    // speed and rising counts, then a fixed sum: both round monotonically),
+    // so when the first and the last are inside, every one is.
+    const double first = position(st, 0), last = position(st, frames - 1);
+    if (first >= lo && first < hi && last >= lo && last < hi) n = frames;
     while (n < frames) {
         const double p = position(st, n);
         if (!(p >= lo && p < hi)) break;
@@ -274,32 +280,59 @@ void render_interpolated(play_state &st, const streamer *s, float **outs, int32_
         const float *end = scratch + (b - first) * used;
         for (int64_t f = b + 1; f <= last; ++f)
             for (int32_t ch = 0; ch < used; ++ch) scratch[(f - first) * used + ch] = end[ch];
-        // Positions first, then each channel along them: the outputs of a
+        // The four weights of each output first (one polynomial per frame,
+        // not per sample), then each channel along them: the outputs of a
         // channel are independent of each other, so their arithmetic
         // overlaps instead of waiting on one chain per sample.
         int32_t at[chunk_frames];
-        float frac[chunk_frames];
+        float w0[chunk_frames], w1[chunk_frames], w2[chunk_frames], w3[chunk_frames];
+        // In 32 bits, so that the loop runs on vectors: the positions lie in
+        // a file of at most 2^31 bytes, and (double)(a + k) is
+        // (double)a + (double)k exactly for counts below 2^53, so every
+        // value is what position() and whole() give.
+        const double done = static_cast<double>(st.outputs + k0);
+        const double origin = st.origin, speed = c.speed;
+        const int32_t base = static_cast<int32_t>(first) + 1;
         for (int32_t k = 0; k < m; ++k) {
-            const double p = position(st, k0 + k);
-            const int64_t i = whole(p);
-            frac[k] = static_cast<float>(p - static_cast<double>(i));
-            at[k] = static_cast<int32_t>((i - 1 - first) * used);
+            const double p = origin + (done + static_cast<double>(k)) * speed;
+            const int32_t i = static_cast<int32_t>(p);
+            // A position a rounding away from a whole frame leaves a fraction
+            // near 1e-13, whose cube is a subnormal float: arithmetic on those
+            // runs a hundred times slower. Below 2^-30 the fraction moves no
+            // output by more than 2^-30, so it is taken as 0.
+            const float f = static_cast<float>(p - static_cast<double>(i));
+            // (On the bits, as f >= 0: a float comparison would keep the
+            // loop off vectors.)
+            const uint32_t bits = std::bit_cast<uint32_t>(f);
+            const float t = std::bit_cast<float>(bits & (bits >= 0x30800000u ? ~0u : 0u));
+            at[k] = (i - base) * used;
+            const float t2 = t * t, t3 = t2 * t;
+            w0[k] = t2 - 0.5f * (t + t3);
+            w1[k] = 1.0f - 2.5f * t2 + 1.5f * t3;
+            w2[k] = 0.5f * t + 2.0f * t2 - 1.5f * t3;
+            w3[k] = 0.5f * (t3 - t2);
         }
-        for (int32_t ch = 0; ch < used; ++ch) {
-            const float *y = scratch + ch;
-            float *out = outs[ch] + k0;
+        // A cubic can overshoot between two full-scale samples: held to
+        // [-1, 1], written so as to be one minss and one maxss.
+        auto held = [](float v) {
+            v = v < 1.0f ? v : 1.0f;
+            return v > -1.0f ? v : -1.0f;
+        };
+        if (used == 2) {
+            float *out0 = outs[0] + k0, *out1 = outs[1] + k0;
             for (int32_t k = 0; k < m; ++k) {
-                const float *q = y + at[k];
-                const float ym = q[0], y0 = q[used], y1 = q[2 * used], y2 = q[3 * used];
-                const float t = frac[k];
-                const float c1 = 0.5f * (y1 - ym);
-                const float c2 = ym - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
-                const float c3 = 0.5f * (y2 - ym) + 1.5f * (y0 - y1);
-                float v = ((c3 * t + c2) * t + c1) * t + y0;
-                // Written so as to be one minss and one maxss, no call.
-                v = v < 1.0f ? v : 1.0f;
-                v = v > -1.0f ? v : -1.0f;
-                out[k] = v;
+                const float *q = scratch + at[k];
+                out0[k] = held(w0[k] * q[0] + w1[k] * q[2] + w2[k] * q[4] + w3[k] * q[6]);
+                out1[k] = held(w0[k] * q[1] + w1[k] * q[3] + w2[k] * q[5] + w3[k] * q[7]);
+            }
+        } else {
+            for (int32_t ch = 0; ch < used; ++ch) {
+                const float *y = scratch + ch;
+                float *out = outs[ch] + k0;
+                for (int32_t k = 0; k < m; ++k) {
+                    const float *q = y + at[k];
+                    out[k] = held(w0[k] * q[0] + w1[k] * q[used] + w2[k] * q[2 * used] + w3[k] * q[3 * used]);
+                }
             }
         }
     }
@@ -377,7 +410,14 @@ int32_t perform_voice(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     const int32_t used = st.c.file_channels < n_outs ? st.c.file_channels : n_outs;
     if (n > 0) {
         if (st.c.exact) render_exact(st, s, outs, used, n);
-        else render_interpolated(st, s, outs, used, n, v.scratch);
+        else if (used <= 2) {
+            // A stereo or mono play gathers on the stack, which the players
+            // before it have just used, instead of into its own cold buffer.
+            float near[gather_frames * 2];
+            render_interpolated(st, s, outs, used, n, near);
+        } else {
+            render_interpolated(st, s, outs, used, n, v.scratch);
+        }
     }
     zero(outs, used, n, frames);
     zero(outs + used, n_outs - used, 0, frames);
