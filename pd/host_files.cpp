@@ -29,6 +29,7 @@
 #include "runtime/files/fork_files.h"
 #include "runtime/files/header_table.h"
 #include "runtime/files/open_files.h"
+#include "runtime/files/read_at.h"
 #include "runtime/files/resource_fork.h"
 #include "runtime/runtime.h"
 
@@ -154,25 +155,6 @@ host_asyncfile *acquire(host_asyncfile *h) {
     return h;
 }
 
-// [any thread] 0, -39 when the file ends first, -36 on an error.
-int32_t read_now(int fd, char *buffer, int32_t count, int32_t position) {
-    size_t left = static_cast<size_t>(count);
-    off_t at = position;
-    while (left > 0) {
-        const ssize_t got = ::pread(fd, buffer, left, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return HOST_IO_ERR;
-        if (got == 0) return HOST_EOF_ERR;
-        buffer += got;
-        left -= static_cast<size_t>(got);
-        at += got;
-    }
-    return HOST_NO_ERR;
-}
-
-bool valid_request(const async_params *p) {
-    return p->count >= 0 && p->position >= 0 && (p->buffer != nullptr || p->count == 0);
-}
 
 }  // namespace
 
@@ -231,12 +213,12 @@ int16_t asyncfile_read(async_params *p) {
     if (p == nullptr) return HOST_PARAM_ERR;
     if ((p->flags & ASYNC_SYNCHRONOUS) != 0) {
         host_asyncfile *h = acquire(p->file);
-        if (h == nullptr || !valid_request(p)) {
+        if (h == nullptr || !rt::files::valid_read(p)) {
             if (h != nullptr) release(h);
             p->result = HOST_PARAM_ERR;
             return HOST_PARAM_ERR;
         }
-        p->result = read_now(h->fd, p->buffer, p->count, p->position);
+        p->result = rt::files::read_at(h->fd, p->buffer, p->count, p->position);
         release(h);
         return static_cast<int16_t>(p->result);
     }
@@ -245,7 +227,7 @@ int16_t asyncfile_read(async_params *p) {
         return HOST_PARAM_ERR;
     }
     host_asyncfile *h = acquire(p->file);
-    const bool valid = h != nullptr && valid_request(p);
+    const bool valid = h != nullptr && rt::files::valid_read(p);
     // The result travels with the job, and goes into the record only on
     // Pure Data's thread, right before the completion routine reads it.
     auto result = std::make_shared<int32_t>(HOST_PARAM_ERR);
@@ -255,7 +237,7 @@ int16_t asyncfile_read(async_params *p) {
     cdx::to_file_service(
         [h, valid, result, buffer, count, position] {
             // [file service]
-            if (valid) *result = read_now(h->fd, buffer, count, position);
+            if (valid) *result = rt::files::read_at(h->fd, buffer, count, position);
             if (h != nullptr) release(h);
         },
         [p, result] {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "pd/host_names.h"
@@ -22,10 +23,7 @@
 #include "pd/host_queues.h"
 #include "runtime/class_table.h"
 #include "runtime/dispatch.h"
-
-struct host_binbuf {
-    std::vector<std::vector<host_atom>> lines;
-};
+#include "runtime/runtime.h"
 
 namespace cdx {
 namespace {
@@ -253,13 +251,17 @@ void deliver(void *x, const char *selector, const std::vector<value> &args) {
 bool save_object(void *x, std::vector<std::vector<value>> &lines) {
     method fn = zgetfn(x, gensym("save"));
     if (fn == nullptr) return false;
-    host_binbuf b;
+    // The runtime's document buffer; a save that lost a line for want of
+    // memory writes nothing, as cuehost's does.
+    std::unique_ptr<host_binbuf, void (*)(host_binbuf *)> b(rt::binbuf_new(), rt::binbuf_free);
+    if (!b) return false;
     {
         serving s(x);
-        reinterpret_cast<void (*)(void *, host_binbuf *)>(fn)(x, &b);
+        reinterpret_cast<void (*)(void *, host_binbuf *)>(fn)(x, b.get());
     }
+    if (!rt::binbuf_complete(b.get())) return false;
     lines.clear();
-    for (const auto &line : b.lines) {
+    for (const auto &line : rt::binbuf_document(b.get()).lines) {
         std::vector<value> out;
         for (const host_atom &a : line) out.push_back(to_value(a));
         lines.push_back(std::move(out));
@@ -369,48 +371,6 @@ extern "C" void *outlet_anything(void *outlet, host_symbol *s, int16_t argc, hos
     return o;
 }
 
-extern "C" void binbuf_vinsert(host_binbuf *b, const char *letters, ...) {
-    if (b == nullptr || letters == nullptr) {
-        error("binbuf_vinsert: no document or no letters");
-        return;
-    }
-    for (const char *p = letters; *p; ++p) {
-        if (*p != 's' && *p != 'l' && *p != 'f') {
-            error("binbuf_vinsert: unknown letter '%c' in \"%s\"", *p, letters);
-            return;
-        }
-    }
-    std::vector<host_atom> line;
-    va_list ap;
-    va_start(ap, letters);
-    for (const char *p = letters; *p; ++p) {
-        host_atom a{};
-        if (*p == 's') {
-            host_symbol *sym = va_arg(ap, host_symbol *);
-            a.a_type = ATOM_SYMBOL;
-            a.a_w.w_sym = sym != nullptr ? sym : gensym("");
-        } else if (*p == 'l') {
-            a.a_type = ATOM_LONG;
-            a.a_w.w_long = static_cast<int32_t>(va_arg(ap, int));
-        } else {
-            a.a_type = ATOM_FLOAT;
-            a.a_w.w_float = static_cast<float>(va_arg(ap, double));
-        }
-        line.push_back(a);
-    }
-    va_end(ap);
-    b->lines.push_back(std::move(line));
-}
-
-extern "C" void binbuf_insert(host_binbuf *b, host_symbol *, int16_t argc, host_atom *argv) {
-    if (b == nullptr) {
-        error("binbuf_insert: no document");
-        return;
-    }
-    std::vector<host_atom> line;
-    if (argc > 0 && argv != nullptr) line.assign(argv, argv + argc);
-    b->lines.push_back(std::move(line));
-}
 
 // ---------------------------------------------------------------- signal calls
 

@@ -20,23 +20,14 @@
 
 #include "runtime/memory.h"
 #include "runtime/queues.h"
+#include "runtime/spin.h"
 
 namespace rt::file_service {
 namespace {
 
 constexpr int thread_count = 4;
-constexpr auto spin_time = std::chrono::microseconds(50);
-
-// One step of a spin: a hint to the processor, not a system call.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#else
-    std::this_thread::yield();
-#endif
-}
+using rt::detail::spin_pause;
+using rt::detail::spin_time;
 
 struct service_state {
     std::mutex lock;

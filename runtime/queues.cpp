@@ -25,6 +25,7 @@
 #include "runtime/audio/engine.h"
 #include "runtime/lasting.h"
 #include "runtime/memory.h"
+#include "runtime/spin.h"
 #include "runtime/objects.h"
 #include "runtime/runtime.h"
 
@@ -33,20 +34,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// How long a thread that has run out of work looks for more before it
-// sleeps: items of a burst (a preload per cue) then cost no wake-up.
-constexpr auto spin_time = std::chrono::microseconds(50);
-
-// One step of a spin: a hint to the processor, not a system call.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#else
-    std::this_thread::yield();
-#endif
-}
 
 std::atomic<int64_t> g_pending{0};
 std::atomic<bool> g_started{false};

@@ -30,6 +30,7 @@
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
 #include "runtime/files/open_files.h"
+#include "runtime/files/read_at.h"
 #include "runtime/runtime.h"
 
 // A handle lives while its owner (until asyncfile_close) or a read in flight
@@ -108,26 +109,6 @@ void wait_while_held() {
     --c.waiting;
 }
 
-// [any thread] The read itself: 0, -39 when the file ends first, -36 on an error.
-int32_t read_now(int fd, char *buffer, int32_t count, int32_t position) {
-    size_t left = static_cast<size_t>(count);
-    off_t at = position;
-    while (left > 0) {
-        const ssize_t got = ::pread(fd, buffer, left, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return HOST_IO_ERR;
-        if (got == 0) return HOST_EOF_ERR;
-        buffer += got;
-        left -= static_cast<size_t>(got);
-        at += got;
-    }
-    return HOST_NO_ERR;
-}
-
-// [any thread]
-bool valid_request(const async_params *p) {
-    return p->count >= 0 && p->position >= 0 && (p->buffer != nullptr || p->count == 0);
-}
 
 }  // namespace
 
@@ -274,7 +255,7 @@ void run_read(rt::file_service::job *j) {
     else if (!b->valid)
         result = HOST_PARAM_ERR;
     else
-        result = read_now(b->handle->fd, p->buffer, p->count, p->position);
+        result = rt::files::read_at(b->handle->fd, p->buffer, p->count, p->position);
     if (b->handle != nullptr) release(b->handle);
     b->handle = nullptr;
     p->result = result;
@@ -316,12 +297,12 @@ int16_t asyncfile_read(async_params *p) {
     if (p == nullptr) return HOST_PARAM_ERR;
     if ((p->flags & ASYNC_SYNCHRONOUS) != 0) {
         host_asyncfile *h = acquire(p->file);
-        if (h == nullptr || !valid_request(p)) {
+        if (h == nullptr || !rt::files::valid_read(p)) {
             if (h != nullptr) release(h);
             p->result = HOST_PARAM_ERR;
             return HOST_PARAM_ERR;
         }
-        p->result = read_now(h->fd, p->buffer, p->count, p->position);
+        p->result = rt::files::read_at(h->fd, p->buffer, p->count, p->position);
         release(h);
         return static_cast<int16_t>(p->result);
     }
@@ -335,7 +316,7 @@ int16_t asyncfile_read(async_params *p) {
     if (b->queued.exchange(true, std::memory_order_acq_rel)) return HOST_PARAM_ERR;
     b->fault = take_fault();
     b->handle = acquire(p->file);
-    b->valid = b->handle != nullptr && valid_request(p);
+    b->valid = b->handle != nullptr && rt::files::valid_read(p);
     rt::file_service::submit(&b->job);
     return HOST_NO_ERR;
 }

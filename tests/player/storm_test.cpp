@@ -1,7 +1,7 @@
 // A storm of plays, stops, reloads, removals, list frees and audio on and
 // off across several players and lists, in real time and offline, from a
-// fixed seed. Whatever happens, the host finds nothing wrong (no allocator
-// or audio-thread fault, no block out at exit, no sanitizer report), and no
+// fixed draw of the random numbers. Whatever happens, the host finds nothing
+// wrong (no allocator or audio-thread fault, no block out at exit, no sanitizer report), and no
 // sample leaves [-1, 1]: each file holds at most a quarter of full scale,
 // so even three players summed stay inside.
 #include <gtest/gtest.h>
@@ -55,8 +55,8 @@ const storm_file storm_files[] = {
 
 // lists_while_on: lists change (reloads, removals, frees) while audio runs
 // too, not only between renders.
-std::string storm_script(unsigned seed, bool lists_while_on) {
-    std::mt19937 rng(seed);
+std::string storm_script(unsigned draw, bool lists_while_on) {
+    std::mt19937 rng(draw);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const char *lists[] = {"L1", "L2"};
     const double factors[] = {1, 1, 0.5, -1, 1.3, -0.8, 2, 0.9};
@@ -130,18 +130,18 @@ void run_storm(bool lists_while_on) {
     fixtures::temp_folder dir("cueplay-storm");
     for (const storm_file &f : storm_files)
         ASSERT_TRUE(write_quarter(dir / f.name, f.format, f.channels, f.rate, 2 * f.rate));
-    for (unsigned seed : {1u, 2u, 3u}) {
-        const std::string script = storm_script(seed, lists_while_on);
-        // CUEPLAY_STORM_KEEP=FOLDER keeps each seed's script there, to run
+    for (unsigned draw : {1u, 2u, 3u}) {
+        const std::string script = storm_script(draw, lists_while_on);
+        // CUEPLAY_STORM_KEEP=FOLDER keeps each draw's script there, to run
         // it again by hand.
         if (const char *keep = std::getenv("CUEPLAY_STORM_KEEP"))
-            std::ofstream(std::string(keep) + "/storm" + (lists_while_on ? "on" : "off") + std::to_string(seed) + ".cuehost") << script;
+            std::ofstream(std::string(keep) + "/storm" + (lists_while_on ? "on" : "off") + std::to_string(draw) + ".cuehost") << script;
         const run_result r = run_script(dir.path(), script);
-        EXPECT_EQ(r.status, 0) << "seed " << seed << "\n" << r.text();
+        EXPECT_EQ(r.status, 0) << "draw " << draw << "\n" << r.text();
         for (const auto &l : r.lines) {
-            EXPECT_EQ(l.rfind("error: host:", 0), std::string::npos) << "seed " << seed << ": " << l;
-            EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << "seed " << seed << ": " << l;
-            EXPECT_EQ(l.find("runtime error"), std::string::npos) << "seed " << seed << ": " << l;
+            EXPECT_EQ(l.rfind("error: host:", 0), std::string::npos) << "draw " << draw << ": " << l;
+            EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << "draw " << draw << ": " << l;
+            EXPECT_EQ(l.find("runtime error"), std::string::npos) << "draw " << draw << ": " << l;
         }
         // The storm did play: cues ended and vanished along the way.
         int ended = 0, vanished = 0;
@@ -149,14 +149,14 @@ void run_storm(bool lists_while_on) {
             ended += l.find(": done ") != std::string::npos;
             vanished += l.find(": vanished ") != std::string::npos;
         }
-        EXPECT_GT(ended, 10) << "seed " << seed;
-        EXPECT_GT(vanished, 2) << "seed " << seed;
-        std::printf("seed %u: %d done, %d vanished, %zu lines\n", seed, ended, vanished, r.lines.size());
+        EXPECT_GT(ended, 10) << "draw " << draw;
+        EXPECT_GT(vanished, 2) << "draw " << draw;
+        std::printf("draw %u: %d done, %d vanished, %zu lines\n", draw, ended, vanished, r.lines.size());
         const decoded out = decode(dir / "storm.wav");
-        ASSERT_GT(out.frames(), 0) << "seed " << seed;
+        ASSERT_GT(out.frames(), 0) << "draw " << draw;
         int64_t outside = 0;
         for (float v : out.samples) outside += !(v >= -1.0f && v <= 1.0f);
-        EXPECT_EQ(outside, 0) << "seed " << seed;
+        EXPECT_EQ(outside, 0) << "draw " << draw;
     }
 }
 
