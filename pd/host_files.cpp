@@ -38,13 +38,6 @@ namespace files {
 
 namespace {
 
-// Path words are indexes into this list plus one; a folder keeps its word
-// for the life of the process. [Pure Data's thread]
-std::vector<std::string> &folders() {
-    static auto *f = new std::vector<std::string>;
-    return *f;
-}
-
 bool is_regular(const std::string &file) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -54,24 +47,6 @@ bool is_regular(const std::string &file) {
 
 }  // namespace files
 
-std::string path_folder(int32_t path) {
-    const int32_t id = path & 0xFFFF;
-    const auto &f = files::folders();
-    if (id <= 0 || size_t(id) > f.size()) return {};
-    return f[size_t(id) - 1];
-}
-
-int32_t path_of_folder(const std::string &folder) {
-    if (folder.empty()) return 0;
-    std::string key = folder;
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
-    auto &f = files::folders();
-    for (size_t i = 0; i < f.size(); ++i)
-        if (f[i] == key) return int32_t(i + 1);
-    if (f.size() >= 0x7FFF) return 0;
-    f.push_back(key);
-    return int32_t(f.size());
-}
 
 }  // namespace rt
 

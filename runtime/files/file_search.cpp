@@ -20,22 +20,9 @@ namespace files {
 
 namespace {
 
-// Path words are indexes into this list plus one; a folder keeps its word for
-// the life of the process, so a word handed out stays good.
-std::vector<std::string> &folders() {
-    static std::vector<std::string> f;
-    return f;
-}
 std::vector<std::string> &search() {
     static std::vector<std::string> s;
     return s;
-}
-
-// Folders are kept as given, less a trailing '/', so that "a" and "a/" share a word.
-std::string folder_key(const std::string &folder) {
-    std::string k = folder;
-    while (k.size() > 1 && k.back() == '/') k.pop_back();
-    return k;
 }
 
 bool is_regular(const std::string &file) {
@@ -104,24 +91,6 @@ void clear_search_path() { files::search().clear(); }
 
 std::vector<std::string> search_path() { return files::search(); }
 
-std::string path_folder(int32_t path) {
-    const int32_t id = path & 0xFFFF;
-    const auto &f = files::folders();
-    if (id <= 0 || size_t(id) > f.size()) return {};
-    return f[size_t(id) - 1];
-}
-
-int32_t path_of_folder(const std::string &folder) {
-    if (folder.empty()) return 0;
-    const std::string key = files::folder_key(folder);
-    auto &f = files::folders();
-    for (size_t i = 0; i < f.size(); ++i)
-        if (f[i] == key) return int32_t(i + 1);
-    // Words stay positive in 16 bits; past that, no more folders get one.
-    if (f.size() >= 0x7FFF) return 0;
-    f.push_back(key);
-    return int32_t(f.size());
-}
 
 }  // namespace rt
 

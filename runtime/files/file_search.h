@@ -17,6 +17,10 @@ int16_t check_name(const char *name);
 // the path word names no folder the runtime knows.
 bool resolve(const char *name, int32_t path, std::string &out);
 
+// A folder as path words keep it: as given, less a trailing '/', so that "a"
+// and "a/" share a word.
+std::string folder_key(const std::string &folder);
+
 // The name's last component, as sound_info's file_name gets it.
 std::string leaf_name(const char *name);
 
