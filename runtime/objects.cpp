@@ -8,6 +8,7 @@
 //   "CLASS: SELECTOR: bad arguments (expected at most N)" / "(expected no arguments)"
 //   "CLASS: bad creation arguments (...)"              the same, for creation
 //   "send: no live object" / "free: no live object"    a pointer that is not a live object
+#include "runtime/files/file_source.h"
 #include "runtime/objects.h"
 
 #include <array>
@@ -295,6 +296,7 @@ void *make_object(host_class *c, int argc, const host_atom *argv) {
         error("%s: out of memory, the object was not made", c->name->s_name);
         return nullptr;
     }
+    files::turn_scope turn;
     const int64_t failures = memory_failure_count();
     bool no_memory = false;
     void *x = call_create(c->create, c->create_sig, c->name, argc, argv, values, &no_memory);
@@ -414,6 +416,7 @@ bool send_message(void *x, host_symbol *selector, int argc, const host_atom *arg
         error("%s: %s: out of memory, the message was not delivered", c->name->s_name, selector->s_name);
         return false;
     }
+    files::turn_scope turn;
     if (!call_message(row->fn, row->sig, x, selector, argc, argv, values)) {
         error("%s: %s: out of memory, the message was not delivered", c->name->s_name, selector->s_name);
         return false;

@@ -6,6 +6,7 @@
 // queued or running counts one. An item that queues more work does so before
 // it ends, so the counter is zero only when everything is done; rt::sync
 // waits for that on a condition variable.
+#include "runtime/files/file_source.h"
 #include "runtime/queues.h"
 
 #include <algorithm>
@@ -517,7 +518,10 @@ void run_queue(const clock_type::time_point *deadline) {
             !item->owner ||
             (item->owner_handle == 0 ? queue_owner(item->owner) >= 0
                                      : rt::object_by_handle(item->owner_handle) == item->owner);
-        if (owner_there) item->run(item);
+        if (owner_there) {
+            files::turn_scope turn;
+            item->run(item);
+        }
         item->destroy(item);
         work_end();
     }

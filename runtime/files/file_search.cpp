@@ -64,16 +64,18 @@ uint32_t type_by_name(const std::string &file, const uint32_t *types, int32_t co
 // A file that is there but cannot be opened to read its type (no permission,
 // no descriptor left) is found all the same, so that the caller's open meets
 // the failure as it is and says so, instead of the file being called missing.
+// The open that reads the type also tells a missing file, a folder or a
+// FIFO (opened without blocking) from a file; only a failed open asks the
+// path again, since without a descriptor a missing file fails the same way.
 // [main thread]
 bool found_as(const std::string &file, const uint32_t *types, int32_t count, uint32_t &type) {
-    if (!is_regular(file)) return false;
     int16_t open_error = HOST_NO_ERR;
     type = content_type(file, &open_error);
-    if (open_error == HOST_PERM_ERR || open_error == HOST_TMFO_ERR || open_error == HOST_MEM_ERR) {
-        type = type_by_name(file, types, count);
-        return true;
-    }
-    return type_listed(type, types, count);
+    if (open_error == HOST_NO_ERR) return type_listed(type, types, count);
+    if (open_error != HOST_PERM_ERR && open_error != HOST_TMFO_ERR && open_error != HOST_MEM_ERR) return false;
+    if (!is_regular(file)) return false;
+    type = type_by_name(file, types, count);
+    return true;
 }
 
 }  // namespace files
