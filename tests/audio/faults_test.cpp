@@ -39,7 +39,9 @@ TEST_P(FaultCases, IsReportedOnceByTheMainThread) {
     void *x = make(2);
     ASSERT_NE(x, nullptr);
     std::string err;
-    if (c.realtime) ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    if (c.realtime) {
+        ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    }
     const int64_t before = rt::audio_fault_count();
     send(x, c.message);
     if (c.realtime) {

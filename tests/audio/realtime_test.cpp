@@ -162,7 +162,9 @@ TEST_F(AudioTest, AStormOfChangesAcrossDspOnAndOff) {
     const int64_t faults = rt::audio_fault_count();
     for (int round = 0; round < 40; ++round) {
         const bool on = round % 4 != 3;
-        if (on) ASSERT_TRUE(rt::dsp_start(&err)) << err;
+        if (on) {
+            ASSERT_TRUE(rt::dsp_start(&err)) << err;
+        }
         void *x = make(1 + round % 6);
         ASSERT_NE(x, nullptr);
         live.push_back(x);

@@ -34,7 +34,9 @@ void write_wave(const fs::path &file, uint32_t rate, uint32_t frames) {
         u16(v & 0xFFFF);
         u16(v >> 16);
     };
-    auto id = [&](const char *s) { b.insert(b.end(), s, s + 4); };
+    auto id = [&](const char *s) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(s[i]));
+    };
     const uint32_t data = frames * 2;
     id("RIFF");
     u32(36 + data);

@@ -104,7 +104,9 @@ TEST_F(OpenFailure, TheSearchFindsAFileItCannotOpen) {
         }
         EXPECT_EQ(err, c.err) << c.name;
         EXPECT_EQ(type, c.type) << c.name;
-        if (c.err == HOST_NO_ERR) EXPECT_EQ(rt::path_folder(path), folder.str()) << c.name;
+        if (c.err == HOST_NO_ERR) {
+            EXPECT_EQ(rt::path_folder(path), folder.str()) << c.name;
+        }
     }
 }
 

@@ -33,7 +33,7 @@ struct writer {
         return *this;
     }
     writer &id(const char (&s)[5]) {
-        b.insert(b.end(), s, s + 4);
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(s[i]));
         return *this;
     }
     writer &raw(const bytes &more) {

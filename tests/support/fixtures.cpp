@@ -133,9 +133,9 @@ void append32(bytes &b, uint32_t v) {
 
 bytes pascal_string(std::string_view text) {
     if (text.size() > 255) text = text.substr(0, 255);
-    bytes b;
-    b.push_back(uint8_t(text.size()));
-    b.insert(b.end(), text.begin(), text.end());
+    bytes b(text.size() + 1);
+    b[0] = uint8_t(text.size());
+    for (size_t i = 0; i < text.size(); ++i) b[i + 1] = uint8_t(text[i]);
     return b;
 }
 

@@ -148,7 +148,9 @@ TEST_F(ServicesWithoutMemory, ADocumentThatLostALineSaysSo) {
         [&](int k, bool failed) {
             if (b != nullptr) {
                 EXPECT_EQ(rt::binbuf_complete(b), !failed) << k;
-                if (!failed) EXPECT_EQ(rt::binbuf_document(b).lines.size(), 2u);
+                if (!failed) {
+                    EXPECT_EQ(rt::binbuf_document(b).lines.size(), 2u);
+                }
             }
             rt::binbuf_free(b);
         });
@@ -211,7 +213,9 @@ TEST_F(ServicesWithoutMemory, AnObjectMadeWithoutMemoryIsRefusedWhole) {
         },
         [&](int k, bool failed) {
             EXPECT_EQ(delivered, g_list_calls == 1) << k;
-            if (!failed) EXPECT_TRUE(delivered);
+            if (!failed) {
+                EXPECT_TRUE(delivered);
+            }
         });
     EXPECT_GE(sent, 1);
     rt::free_object(x);
