@@ -2,20 +2,13 @@
 // The header parsers, resource forks, data forks and sound-file information
 // are the runtime's own (runtime/files/); this file gives them the folders
 // behind path words, and finds files the way Pure Data finds them.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "pd/host_names.h"
 #include "host/files.h"
@@ -24,6 +17,7 @@
 #include "pd/bridge.h"
 #include "pd/host_objects.h"
 #include "pd/host_queues.h"
+#include "runtime/files/async_handles.h"
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
 #include "runtime/files/fork_files.h"
@@ -31,24 +25,8 @@
 #include "runtime/files/open_files.h"
 #include "runtime/files/read_at.h"
 #include "runtime/files/resource_fork.h"
+#include "runtime/memory_failures.h"
 #include "runtime/runtime.h"
-
-namespace rt {
-namespace files {
-
-namespace {
-
-bool is_regular(const std::string &file) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
-}  // namespace files
-
-
-}  // namespace rt
 
 // Looks for the name as Pure Data looks for a file, from the patch that
 // holds the object being served: its declared paths, its folder, then Pure
@@ -60,7 +38,7 @@ int16_t locatefile_extended(char *name, int32_t *path, uint32_t *type, const uin
     if (check_name(name) != HOST_NO_ERR || path == nullptr || type == nullptr) return HOST_PARAM_ERR;
     if (name[0] == '\0' || types == nullptr || count <= 0) return HOST_FNF_ERR;
     std::string full;
-    if (!cdx::find_file(cdx::current_wrapper(), name, full) || !is_regular(full)) return HOST_FNF_ERR;
+    if (!cdx::find_file(cdx::current_wrapper(), name, full)) return HOST_FNF_ERR;
     const uint32_t found = content_type(full);
     if (!type_listed(found, types, count)) return HOST_FNF_ERR;
     // The folder the name was found under: the file less the name itself
@@ -97,84 +75,22 @@ int16_t open_dialog(char *name, int32_t *path, uint32_t *type, const uint32_t *,
 
 // ---------------------------------------------------------------- asynchronous reads
 
-// A handle lives while its owner (until asyncfile_close) or a read in flight
-// holds a reference, so a close during a read cannot free the descriptor
-// under it.
-struct host_asyncfile {
-    int fd;
-    std::atomic<int> references;  // fetch_add relaxed, fetch_sub acq_rel
-};
-
-struct host_async_callback {
-    async_routine routine;
-};
-
-namespace {
-
-std::mutex handles_mutex;
-std::unordered_set<const host_asyncfile *> *live_handles = new std::unordered_set<const host_asyncfile *>;
-
-// [any thread]
-void release(host_asyncfile *h) {
-    if (h->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        ::close(h->fd);
-        delete h;
-    }
-}
-
-// [any thread]
-host_asyncfile *acquire(host_asyncfile *h) {
-    std::lock_guard<std::mutex> lock(handles_mutex);
-    if (h == nullptr || live_handles->count(h) == 0) return nullptr;
-    h->references.fetch_add(1, std::memory_order_relaxed);
-    return h;
-}
-
-
-}  // namespace
+using rt::files::acquire;
+using rt::files::release;
 
 int16_t asyncfile_create(const char *name, int32_t path, int32_t permission, int32_t, host_asyncfile **handle,
                          int32_t) {
-    using namespace rt::files;
-    if (handle == nullptr) return HOST_PARAM_ERR;
-    *handle = nullptr;
-    int fd = -1;
-    if (const int16_t err = open_for_reading(name, path, permission, fd); err != HOST_NO_ERR) return err;
-    auto *h = new (std::nothrow) host_asyncfile{fd, {1}};
-    if (h == nullptr) {
-        ::close(fd);
-        return HOST_MEM_ERR;
-    }
-    {
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        live_handles->insert(h);
-    }
-    count_open();
-    *handle = h;
-    return HOST_NO_ERR;
+    return rt::files::open_handle(name, path, permission, handle);
 }
 
 int16_t asyncfile_close(host_asyncfile *handle) {
-    {
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        if (handle == nullptr || live_handles->erase(handle) == 0) return HOST_PARAM_ERR;
-    }
-    rt::files::count_closed();
+    if (!rt::files::forget_handle(handle)) return HOST_PARAM_ERR;
     release(handle);
     return HOST_NO_ERR;
 }
 
 // [any thread]
-host_async_callback *asyncfile_callback_new(async_routine routine) {
-    static std::mutex mutex;
-    static auto *made = new std::vector<host_async_callback *>;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (host_async_callback *c : *made)
-        if (c->routine == routine) return c;
-    auto *c = new (std::nothrow) host_async_callback{routine};
-    if (c != nullptr) made->push_back(c);
-    return c;
-}
+host_async_callback *asyncfile_callback_new(async_routine routine) { return rt::files::callback_for(routine); }
 
 // [any thread]
 async_params *asyncfile_params_new(void) { return static_cast<async_params *>(std::calloc(1, sizeof(async_params))); }
@@ -186,38 +102,36 @@ void asyncfile_params_free(async_params *p) { std::free(p); }
 // ticks (host_services.cpp).
 int16_t asyncfile_read(async_params *p) {
     if (p == nullptr) return HOST_PARAM_ERR;
-    if ((p->flags & ASYNC_SYNCHRONOUS) != 0) {
-        host_asyncfile *h = acquire(p->file);
-        if (h == nullptr || !rt::files::valid_read(p)) {
-            if (h != nullptr) release(h);
-            p->result = HOST_PARAM_ERR;
-            return HOST_PARAM_ERR;
-        }
-        p->result = rt::files::read_at(h->fd, p->buffer, p->count, p->position);
-        release(h);
-        return static_cast<int16_t>(p->result);
-    }
+    if ((p->flags & ASYNC_SYNCHRONOUS) != 0) return rt::files::read_now(p);
     if (p->callback == nullptr || p->callback->routine == nullptr) {
         p->result = HOST_PARAM_ERR;
         return HOST_PARAM_ERR;
     }
     host_asyncfile *h = acquire(p->file);
     const bool valid = h != nullptr && rt::files::valid_read(p);
-    // The result travels with the job, and goes into the record only on
-    // Pure Data's thread, right before the completion routine reads it.
-    auto result = std::make_shared<int32_t>(HOST_PARAM_ERR);
     char *buffer = p->buffer;
     const int32_t count = p->count;
     const int32_t position = p->position;
-    cdx::to_file_service(
-        [h, valid, result, buffer, count, position] {
-            // [file service]
-            if (valid) *result = rt::files::read_at(h->fd, buffer, count, position);
-            if (h != nullptr) release(h);
-        },
-        [p, result] {
-            p->result = *result;
-            p->callback->routine(p);
-        });
+    try {
+        // The result travels with the job, and goes into the record only on
+        // Pure Data's thread, right before the completion routine reads it.
+        auto result = std::make_shared<int32_t>(HOST_PARAM_ERR);
+        cdx::to_file_service(
+            [h, valid, result, buffer, count, position] {
+                // [file service]
+                if (valid) *result = rt::files::read_at(h->fd, buffer, count, position);
+                if (h != nullptr) release(h);
+            },
+            [p, result] {
+                p->result = *result;
+                p->callback->routine(p);
+            });
+    } catch (...) {
+        // Not started: no routine will run, and the reference goes back now.
+        if (h != nullptr) release(h);
+        rt::detail::note_memory_failure("an asynchronous read");
+        p->result = HOST_MEM_ERR;
+        return HOST_MEM_ERR;
+    }
     return HOST_NO_ERR;
 }

@@ -19,7 +19,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "host/files.h"
@@ -27,52 +26,22 @@
 #include "runtime/file_service.h"
 #include "runtime/memory_failures.h"
 #include "runtime/memory.h"
+#include "runtime/files/async_handles.h"
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
 #include "runtime/files/open_files.h"
 #include "runtime/files/read_at.h"
 #include "runtime/runtime.h"
 
-// A handle lives while its owner (until asyncfile_close) or a read in flight
-// holds a reference, so a close during a read cannot free the descriptor
-// under it.
-struct host_asyncfile {
-    int fd;
-    std::atomic<int> references;  // fetch_add relaxed, fetch_sub acq_rel
-    host_asyncfile *held_next = nullptr;  // closed while audio ran
-    uint64_t held_epoch = 0;
-};
-
-struct host_async_callback {
-    async_routine routine;
-};
+using rt::files::acquire;
+using rt::files::release;
 
 namespace {
 
-// The handles not yet closed, so that a read through a closed or made-up
-// handle is refused instead of touching freed memory. [any thread] under the mutex.
-std::mutex handles_mutex;
-std::unordered_set<const host_asyncfile *> live_handles;
-
-// Handles closed while audio ran, oldest first. [main thread], under the mutex.
+// Handles closed while audio ran, oldest first. [any thread], under the mutex.
+std::mutex held_mutex;
 host_asyncfile *held_head = nullptr;
 host_asyncfile **held_tail = &held_head;
-
-// [any thread]
-void release(host_asyncfile *h) {
-    if (h->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        ::close(h->fd);
-        delete h;
-    }
-}
-
-// [any thread] A reference for a read, or null when the handle is not live.
-host_asyncfile *acquire(host_asyncfile *h) {
-    std::lock_guard<std::mutex> lock(handles_mutex);
-    if (h == nullptr || live_handles.count(h) == 0) return nullptr;
-    h->references.fetch_add(1, std::memory_order_relaxed);
-    return h;
-}
 
 // Faults and the hold, shared by the main thread (which sets them) and the
 // callers of asyncfile_read and the file service (which use them).
@@ -139,41 +108,17 @@ void rt::hold_reads(bool held) {
 
 int16_t asyncfile_create(const char *name, int32_t path, int32_t permission, int32_t flags,
                          host_asyncfile **handle, int32_t mode) {
-    using namespace rt::files;
     (void)flags;
     (void)mode;  // the only mode there is: whole reads at byte positions
-    if (handle == nullptr) return HOST_PARAM_ERR;
-    *handle = nullptr;
-    int fd = -1;
-    if (const int16_t err = open_for_reading(name, path, permission, fd); err != HOST_NO_ERR) return err;
-    auto *h = new (std::nothrow) host_asyncfile{fd, {1}};
-    if (h == nullptr) {
-        ::close(fd);
-        return HOST_MEM_ERR;
-    }
-    try {
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        live_handles.insert(h);
-    } catch (...) {
-        ::close(fd);
-        delete h;
-        return HOST_MEM_ERR;
-    }
-    count_open();
-    *handle = h;
-    return HOST_NO_ERR;
+    return rt::files::open_handle(name, path, permission, handle);
 }
 
 int16_t asyncfile_close(host_asyncfile *handle) {
-    {
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        if (handle == nullptr || live_handles.erase(handle) == 0) return HOST_PARAM_ERR;
-    }
-    rt::files::count_closed();
+    if (!rt::files::forget_handle(handle)) return HOST_PARAM_ERR;
     if (rt::audio_running()) {
         // The descriptor is let go by the reclaimer, off the audio thread.
         handle->held_epoch = rt::audio_blocks_begun();
-        std::lock_guard<std::mutex> lock(handles_mutex);
+        std::lock_guard<std::mutex> lock(held_mutex);
         handle->held_next = nullptr;
         *held_tail = handle;
         held_tail = &handle->held_next;
@@ -187,7 +132,7 @@ int16_t asyncfile_close(host_asyncfile *handle) {
 void rt::detail::reclaim_closed_files() {
     host_asyncfile *ready = nullptr;
     {
-        std::lock_guard<std::mutex> lock(handles_mutex);
+        std::lock_guard<std::mutex> lock(held_mutex);
         if (!held_head) return;
         const bool running = rt::audio_running();
         const uint64_t finished = running ? rt::audio_blocks_finished() : 0;
@@ -212,24 +157,7 @@ void rt::detail::reclaim_closed_files() {
 }
 
 // [any thread]
-host_async_callback *asyncfile_callback_new(async_routine routine) {
-    // Handles live as long as the host (the process); one per routine, so
-    // that a plug-in loaded again does not add more.
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<host_async_callback>> made;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto &c : made)
-        if (c->routine == routine) return c.get();
-    try {
-        made.push_back(std::make_unique<host_async_callback>(host_async_callback{routine}));
-    } catch (...) {
-        // Told of, so that a class being registered without its handle is
-        // refused as a whole rather than kept with reads that never end.
-        rt::detail::note_memory_failure("a completion handle");
-        return nullptr;
-    }
-    return made.back().get();
-}
+host_async_callback *asyncfile_callback_new(async_routine routine) { return rt::files::callback_for(routine); }
 
 namespace {
 
@@ -295,17 +223,7 @@ void asyncfile_params_free(async_params *p) {
 // [any thread]
 int16_t asyncfile_read(async_params *p) {
     if (p == nullptr) return HOST_PARAM_ERR;
-    if ((p->flags & ASYNC_SYNCHRONOUS) != 0) {
-        host_asyncfile *h = acquire(p->file);
-        if (h == nullptr || !rt::files::valid_read(p)) {
-            if (h != nullptr) release(h);
-            p->result = HOST_PARAM_ERR;
-            return HOST_PARAM_ERR;
-        }
-        p->result = rt::files::read_at(h->fd, p->buffer, p->count, p->position);
-        release(h);
-        return static_cast<int16_t>(p->result);
-    }
+    if ((p->flags & ASYNC_SYNCHRONOUS) != 0) return rt::files::read_now(p);
     // Without a routine there is no one to tell: refuse now.
     if (p->callback == nullptr || p->callback->routine == nullptr) {
         p->result = HOST_PARAM_ERR;

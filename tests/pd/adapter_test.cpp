@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,24 @@
 #include "pd/bridge.h"
 #include "pd/host_objects.h"
 #include "pd/host_queues.h"
+
+// ---------------------------------------------------------------- failing allocations
+
+// Armed on a thread, the next allocation of C++ memory there fails.
+namespace {
+thread_local bool t_fail_next_new = false;
+}  // namespace
+
+void *operator new(size_t n) {
+    if (t_fail_next_new) {
+        t_fail_next_new = false;
+        throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 // ---------------------------------------------------------------- the stand-in
 
@@ -118,6 +139,57 @@ TEST_F(Adapter, EveryStepOfALoadRunsOnPureDatasThreadAndOneSettleRunsThemAll) {
     EXPECT_FALSE(g_chain.off_thread) << "plug-in code ran off Pure Data's thread";
     EXPECT_EQ(std::memcmp(g_buffer, "01234567", 8), 0);
     EXPECT_EQ(asyncfile_close(g_file), 0);
+    ::unlink(name);
+}
+
+std::atomic<int> g_failed_read_done{0};
+void failed_read_done(async_params *) { ++g_failed_read_done; }
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Without memory to start a read, the read is refused as such: no
+// completion comes, the handle's reference goes back (its descriptor closes
+// with the handle), and the next read works.
+TEST_F(Adapter, AReadThatCannotBeStartedForWantOfMemoryIsRefusedAndLeavesNothingBehind) {
+    char name[] = "/tmp/cuedex-adapter-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "0123456789abcdef", 16), 16);
+    ::close(fd);
+    const size_t before = open_descriptors();
+    host_asyncfile *file = nullptr;
+    ASSERT_EQ(asyncfile_create(name, 0, 1, 0, &file, 2), 0);
+    async_params *p = asyncfile_params_new();
+    ASSERT_NE(p, nullptr);
+    char buffer[8] = {};
+    p->file = file;
+    p->buffer = buffer;
+    p->count = 8;
+    p->callback = asyncfile_callback_new(failed_read_done);
+    g_failed_read_done = 0;
+
+    t_fail_next_new = true;
+    EXPECT_EQ(asyncfile_read(p), HOST_MEM_ERR);
+    t_fail_next_new = false;
+    EXPECT_EQ(p->result, HOST_MEM_ERR);
+    cdx::settle(soon(), false);
+    EXPECT_EQ(g_failed_read_done, 0);
+    ASSERT_FALSE(g_console.empty());
+    EXPECT_EQ(g_console.back(), "error: out of memory for an asynchronous read");
+
+    EXPECT_EQ(asyncfile_read(p), 0);
+    cdx::settle(soon(), false);
+    EXPECT_EQ(g_failed_read_done, 1);
+    EXPECT_EQ(p->result, 0);
+    EXPECT_EQ(std::memcmp(buffer, "01234567", 8), 0);
+
+    EXPECT_EQ(asyncfile_close(file), 0);
+    EXPECT_EQ(open_descriptors(), before);
+    asyncfile_params_free(p);
     ::unlink(name);
 }
 
