@@ -19,10 +19,10 @@ struct mixing_hash {
 };
 
 template <class Hash>
-void against_std_map(uint32_t seed) {
+void against_std_map(uint32_t start) {
     flat_map<int32_t, int32_t, Hash> m;
     std::map<int32_t, int32_t> ref;
-    std::mt19937 gen(seed);
+    std::mt19937 gen(start);
     for (int step = 0; step < 20000; ++step) {
         const int32_t k = static_cast<int32_t>(gen() % 300);
         switch (gen() % 3) {

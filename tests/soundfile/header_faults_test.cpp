@@ -20,20 +20,7 @@ namespace {
 using test_bytes::bytes;
 using test_bytes::writer;
 
-bytes riff(const std::vector<std::pair<const char *, bytes>> &chunks) {
-    writer body;
-    body.big = false;
-    body.id("WAVE");
-    for (const auto &c : chunks) {
-        body.b.insert(body.b.end(), c.first, c.first + 4);
-        body.u32(uint32_t(c.second.size())).raw(c.second);
-        if (c.second.size() & 1) body.u8(0);
-    }
-    writer file;
-    file.big = false;
-    file.id("RIFF").u32(uint32_t(body.size())).raw(body.b);
-    return file.b;
-}
+using test_bytes::riff;
 
 bytes fmt(uint32_t channels, uint32_t bits, uint32_t align) {
     writer w;

@@ -77,21 +77,7 @@ bytes aiff(uint32_t channels, uint32_t bits, uint32_t rate_exponent_or_0 = 0) {
     return file.b;
 }
 
-bytes riff(const std::vector<std::pair<const char *, bytes>> &chunks, const char *magic = "RIFF") {
-    writer body;
-    body.big = false;
-    body.id("WAVE");
-    for (const auto &c : chunks) {
-        body.b.insert(body.b.end(), c.first, c.first + 4);
-        body.u32(uint32_t(c.second.size())).raw(c.second);
-        if (c.second.size() & 1) body.u8(0);
-    }
-    writer file;
-    file.big = false;
-    file.b.insert(file.b.end(), magic, magic + 4);
-    file.u32(uint32_t(body.size())).raw(body.b);
-    return file.b;
-}
+using test_bytes::riff;
 
 bytes fmt(uint32_t tag, uint32_t channels, uint32_t bits, uint32_t rate = 8000) {
     writer w;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/fourcc.h"
@@ -67,6 +68,24 @@ struct writer {
     }
     size_t size() const { return b.size(); }
 };
+
+// A RIFF WAVE file of the chunks given, in order, each padded to an even
+// size; magic stands in the place of "RIFF".
+inline bytes riff(const std::vector<std::pair<const char *, bytes>> &chunks, const char *magic = "RIFF") {
+    writer body;
+    body.big = false;
+    body.id("WAVE");
+    for (const auto &c : chunks) {
+        for (int i = 0; i < 4; ++i) body.u8(uint8_t(c.first[i]));
+        body.u32(uint32_t(c.second.size())).raw(c.second);
+        if (c.second.size() & 1) body.u8(0);
+    }
+    writer file;
+    file.big = false;
+    for (int i = 0; i < 4; ++i) file.u8(uint8_t(magic[i]));
+    file.u32(uint32_t(body.size())).raw(body.b);
+    return file.b;
+}
 
 // AIFF-C: FORM, FVER, COMM (with the compression type and an empty name),
 // SSND (offset 0, block 0) with the data.
