@@ -32,16 +32,49 @@ namespace {
 thread_local bool t_fail_next_new = false;
 }  // namespace
 
-void *operator new(size_t n) {
+// Every form is replaced, so that what one form makes another gives back.
+namespace {
+void *take(size_t n) {
     if (t_fail_next_new) {
         t_fail_next_new = false;
-        throw std::bad_alloc();
+        return nullptr;
     }
-    if (void *p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
+    return std::malloc(n != 0 ? n : 1);
 }
+void *take_aligned(size_t n, std::align_val_t a) {
+    if (t_fail_next_new) {
+        t_fail_next_new = false;
+        return nullptr;
+    }
+    const size_t align = static_cast<size_t>(a);
+    return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+void *must(void *p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void *operator new(size_t n) { return must(take(n)); }
+void *operator new[](size_t n) { return must(take(n)); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept { return take(n); }
+void *operator new[](size_t n, const std::nothrow_t &) noexcept { return take(n); }
+void *operator new(size_t n, std::align_val_t a) { return must(take_aligned(n, a)); }
+void *operator new[](size_t n, std::align_val_t a) { return must(take_aligned(n, a)); }
+void *operator new(size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return take_aligned(n, a); }
+void *operator new[](size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return take_aligned(n, a); }
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
 
 // ---------------------------------------------------------------- the stand-in
 
