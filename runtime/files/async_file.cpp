@@ -90,11 +90,13 @@ void rt::fault_read(int n, int32_t code) {
 
 void rt::fault_read_off() { fault_read(0); }
 
-// [any thread]
+// [any thread] Once the hold is let go no read is held, even before the
+// reads that waited at it have woken to go on: a render that asks right
+// after `hold off` must wait for them, not give their blocks up.
 int rt::held_read_count() {
     read_control &c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
-    return c.waiting;
+    return c.held ? c.waiting : 0;
 }
 
 void rt::hold_reads(bool held) {

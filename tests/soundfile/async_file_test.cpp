@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/files.h"
@@ -223,6 +224,22 @@ TEST_F(AsyncFile, HeldReadOutlivesTheClose) {
     ASSERT_TRUE(completions::get().wait_for(1));
     rt::sync(10);
     EXPECT_EQ(p->result, HOST_NO_ERR);
+    EXPECT_EQ(uint8_t(buffer[0]), content[20]);
+}
+
+// A read is held only while the hold is on: once it is let go, none counts
+// as held, even before the read has woken to run (a render asking at once
+// must wait for it, not give its block up).
+TEST_F(AsyncFile, NoReadIsHeldOnceTheHoldIsLetGo) {
+    rt::hold_reads(true);
+    std::vector<char> buffer(10, 0);
+    async_params *p = request(20, 10, buffer.data());
+    ASSERT_EQ(asyncfile_read(p), HOST_NO_ERR);
+    while (rt::held_read_count() == 0) std::this_thread::yield();
+    EXPECT_EQ(rt::held_read_count(), 1);
+    rt::hold_reads(false);
+    EXPECT_EQ(rt::held_read_count(), 0);
+    ASSERT_TRUE(completions::get().wait_for(1));
     EXPECT_EQ(uint8_t(buffer[0]), content[20]);
 }
 
