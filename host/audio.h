@@ -64,6 +64,51 @@ int16_t sys_getoffline(void);
 // [audio thread]
 void signal_underrun(void *x, int32_t frames);
 
+
+// ---------------------------------------------------------------- events in block time
+
+// What a block routine reports (a cue's end, an underrun, a position): the
+// class's own kind and words, and the frame of the block (0 to frames - 1)
+// at which it happened.
+typedef struct audio_event {
+    int32_t kind;
+    int32_t frame;
+    int64_t a;
+    int64_t b;
+} audio_event;
+
+// Receives the class's events on the main thread. [main thread]
+typedef void (*event_routine)(void *x, const audio_event *ev);
+
+// Registers the event routine of the class being registered (call it from
+// main, beside addperform). [main thread]
+void addevent(event_routine fn);
+
+// Queues an event of the object for the block being run. It does not
+// allocate, lock or wait: the engine keeps one single-producer queue for its
+// audio thread. The host hands each event to the class's event routine on
+// the main thread after that block, in the block's logical time: cuehost
+// before it handles anything that comes later in logical time (offline:
+// before the next script line; in real time: at the main thread's next turn),
+// Pure Data at the logical time of the block, before later messages. Events
+// of an object freed before delivery are dropped. 0, or -108 when the queue
+// is full (the event is lost and the host counts it). [audio thread]
+int16_t audio_event_post(void *x, const audio_event *ev);
+
+// ---------------------------------------------------------------- time in frames
+
+// Frames the engine has run since the host started: the first frame of the
+// block now running (on the audio thread) or of the next block to run
+// (elsewhere). Grows by the block size each block, offline or in real time.
+// [any thread]
+int64_t sys_getframe(void);
+
+// While the main thread handles a message: the frame of the next block at
+// which the message's logical time falls (0 to block size - 1), so that a
+// player can start, stop or change on that sample. 0 where the host knows
+// no finer time than the block. [main thread]
+int32_t audio_message_frame(void);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -90,6 +90,12 @@ typedef struct async_params {
     host_async_callback *callback;  // completion routine of an asynchronous read
     void *user_data;                // the caller's
     int32_t result;                 // 0, or a negative error; set before the callback runs
+    // The engine frame (sys_getframe) by which the caller needs the bytes.
+    // The file service serves each device's reads earliest need first, 0
+    // (as soon as possible, the default) before all, equal needs in the
+    // order asked; a device whose reads do not come back holds only its own
+    // share of the service.
+    int64_t need;
 } async_params;
 
 enum {
