@@ -14,6 +14,7 @@
 // their device's, and every other device goes on.
 #include "runtime/core/file_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -64,6 +65,7 @@ struct service_state {
     std::atomic<bool> running{false};
     bool stopping = false;
     uint64_t next_order = 0;
+    int per_device = device_threads;
 };
 // [any thread]
 service_state &service() { return rt::detail::lasting<service_state>(); }
@@ -170,8 +172,8 @@ void worker_loop(worker *w) {
 
 // Under the lock: starts one more thread for the device; false when none
 // could be made.
-bool add_thread(device &d) noexcept {
-    if (d.threads >= device_threads) return false;
+bool add_thread(device &d, int most) noexcept {
+    if (d.threads >= most) return false;
     auto *w = new (std::nothrow) worker;
     if (!w) return false;
     w->dev = &d;
@@ -218,8 +220,10 @@ void submit(job *j) noexcept {
         target = &device_for(st, j->device);
         // A device whose first thread cannot be made is served by the
         // general queue's threads.
-        if (target != &st.devices[0] && target->threads == 0 && !add_thread(*target)) target = &st.devices[0];
-        else if (target->sleeping == 0) add_thread(*target);  // none free: another, if the device may have one
+        const bool general = target == &st.devices[0];
+        const int most = general ? device_threads : st.per_device;
+        if (!general && target->threads == 0 && !add_thread(*target, most)) target = &st.devices[0];
+        else if (target->sleeping == 0) add_thread(*target, most);  // none free: another, if the device may have one
         j->child = j->sibling = nullptr;
         j->order = st.next_order++;
         target->root = meld(target->root, j);
@@ -280,12 +284,13 @@ bool may_complete() noexcept {
     return w->phase.compare_exchange_strong(expected, phase_ending, std::memory_order_seq_cst);
 }
 
-void start() {
+void start(int threads_per_device) {
     service_state &st = service();
     std::lock_guard<std::mutex> guard(st.lock);
     st.stopping = false;
-    add_thread(st.devices[0]);
-    add_thread(st.devices[0]);
+    st.per_device = std::clamp(threads_per_device, 1, device_threads);
+    add_thread(st.devices[0], device_threads);
+    add_thread(st.devices[0], device_threads);
     st.running.store(true, std::memory_order_release);
 }
 

@@ -4,7 +4,9 @@
 // One queue per device (the st_dev of the file a read goes through), each
 // served earliest need first (async_params::need; 0, as soon as possible,
 // before all; equal needs in the order submitted) by threads of its own, at
-// most device_threads of them. So a read that never comes back holds its
+// most device_threads of them (fewer where the host asks: on Pure Data one,
+// so that a batch run's reads of a device end in the order they were asked
+// for, and its reports come in the same order on every run). So a read that never comes back holds its
 // device's threads and nothing else: other devices are served as before.
 // Jobs that read no file (and the devices beyond the table) share a
 // general queue.
@@ -57,8 +59,9 @@ int64_t stalled_jobs(std::chrono::milliseconds longer) noexcept;
 bool may_complete() noexcept;
 
 // Starts the threads of the general queue; devices' threads start with
-// their first job. [main thread]
-void start();
+// their first job, at most threads_per_device (1 to device_threads) each.
+// [main thread]
+void start(int threads_per_device = device_threads);
 // Stops the threads: jobs still queued are dropped, a running one is waited
 // for up to `wait`; a thread still inside a read after that is left behind
 // (its job given up, see may_complete). How many were left behind.

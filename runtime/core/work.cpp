@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/core/file_service.h"
+#include "runtime/core/offline_wait.h"
 #include "runtime/lasting.h"
 #include "runtime/spin.h"
 
@@ -68,6 +69,7 @@ struct timer_heap {
     std::condition_variable wake;
     node *root = nullptr;
     std::atomic<int> count{0};
+    int in_transit = 0;  // calls taken off the heap, not yet on the main queue
     uint64_t next_order = 0;
     bool sleeping = false;
     clock_type::time_point sleep_until{};
@@ -166,10 +168,14 @@ bool runnable(main_queue &q, bool services_only) {
 // Under the main queue's lock: nothing runs or is due now anywhere.
 bool settled_locked(main_queue &q, bool services_only) {
     if (runnable(q, services_only)) return false;
-    if (file_service::jobs_out() > 0) return false;
+    // Reads of a device that has not answered for as long as a block may
+    // wait offline (offline_wait.h) are not waited for: they may never come.
+    if (const int64_t out = file_service::jobs_out();
+        out > 0 && out > file_service::stalled_jobs(offline_wait::longest))
+        return false;
     timer_heap &t = timers();
     std::lock_guard<std::mutex> guard(t.lock);
-    return !t.root || t.root->due > clock_type::now();
+    return t.in_transit == 0 && (!t.root || t.root->due > clock_type::now());
 }
 
 // [scheduler thread]
@@ -181,12 +187,17 @@ void scheduler_loop() {
         if (first && first->due <= clock_type::now()) {
             t.root = pop_root(first);
             t.count.fetch_sub(1, std::memory_order_relaxed);
+            const bool to_main = first->to_main || g_hooks.timed_on_main;
+            if (to_main) ++t.in_transit;
             lk.unlock();
-            if (first->to_main || g_hooks.timed_on_main) {
+            if (to_main) {
                 // Handed on before this piece ends, so pending never
-                // touches zero in between.
+                // touches zero in between; settle sees it in transit.
                 first->service = !first->to_main;
                 enqueue(first);
+                lk.lock();
+                --t.in_transit;
+                lk.unlock();
             } else {
                 const bool callers = first->callers;
                 first->run(first);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/file_service.h"
+#include "runtime/core/file_service.h"
 #include "runtime_fixture.h"
 
 namespace {
