@@ -147,7 +147,13 @@ void worker_loop(worker *w) {
             j->run(j);
             int expected = phase_running;
             if (!w->phase.compare_exchange_strong(expected, phase_idle, std::memory_order_seq_cst)) {
-                if (expected == phase_orphaned) return;  // stop gave the job up and counted it out
+                if (expected == phase_orphaned) {
+                    // Stop gave the job up and counted it out; the record
+                    // is this thread's alone now.
+                    t_worker = nullptr;
+                    delete w;
+                    return;
+                }
                 w->phase.store(phase_idle, std::memory_order_seq_cst);  // it was ending
             }
             st.out.fetch_sub(1, std::memory_order_seq_cst);
