@@ -168,21 +168,6 @@ void update_offline() {
 
 namespace {
 
-std::string format_line(const char *fmt, va_list ap) {
-    if (fmt == nullptr) return std::string();
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return std::string(fmt);
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    big.resize(static_cast<size_t>(n));
-    return big;
-}
-
 // [any thread] A line made off Pure Data's thread is shown when the queue
 // runs. Without memory for the line (or for handing it over) it is lost:
 // the console never throws into its caller.
@@ -199,18 +184,10 @@ void console_line(bool is_error, std::string line) noexcept {
     }
 }
 
-// [any thread]
-void console_vline(bool is_error, const char *fmt, va_list ap) noexcept {
-    try {
-        console_line(is_error, format_line(fmt, ap));
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
-// [any thread] The runtime's own lines (the parsers', the out-of-memory
-// notes), already formed: "error: " marks an error line.
+// [any thread] Every line, already formed (post and error are the host
+// core's, runtime/core/console_calls.cpp): "error: " marks an error line.
 void rt::console_line(const std::string &line) {
     static const std::string mark = "error: ";
     try {
@@ -231,22 +208,6 @@ void console_hook(const char *line) noexcept {
 }
 }  // namespace
 }  // namespace cdx
-
-// [any thread]
-extern "C" void post(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    console_vline(false, fmt, ap);
-    va_end(ap);
-}
-
-// [any thread]
-extern "C" void error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    console_vline(true, fmt, ap);
-    va_end(ap);
-}
 
 namespace {
 std::atomic<int> g_dsp_on{0};
