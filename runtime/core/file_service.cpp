@@ -327,8 +327,6 @@ int stop(std::chrono::milliseconds wait) {
                 // to it, and its job is counted out now.
                 w->thread.detach();
                 ++left;
-                st.out.fetch_sub(1, std::memory_order_seq_cst);
-                rt::core::work_end();
                 continue;
             }
             // Finished, or ending its completion right now.
@@ -342,6 +340,14 @@ int stop(std::chrono::milliseconds wait) {
         for (auto &w : d.workers) w = nullptr;
         d.id = 0;
     }
+    // Counted out without the service's lock: the count's end wakes the
+    // main queue's waits, which may look at the service.
+    lk.unlock();
+    for (int i = 0; i < left; ++i) {
+        st.out.fetch_sub(1, std::memory_order_seq_cst);
+        rt::core::work_end();
+    }
+    lk.lock();
     // What is left unrun is dropped.
     for (device &d : st.devices) {
         while (job *j = d.root) {
