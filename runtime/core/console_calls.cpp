@@ -37,28 +37,34 @@ bool format(std::string &out, const char *prefix, const char *fmt, va_list ap) n
     return ok;
 }
 
+// The line, handed on; without memory for it, the loss is counted and
+// told with a line that needs none. [any thread]
+void hand_on(const char *prefix, const char *fmt, va_list ap) noexcept {
+    std::string line;
+    if (format(line, prefix, fmt, ap)) {
+        try {
+            rt::console_line(line);
+            return;
+        } catch (...) {
+        }
+    }
+    rt::detail::note_memory_failure("a console line");
+}
+
 }  // namespace
 
-// A line that cannot be made for want of memory is lost; the loss is
-// counted and told with a line that needs none. [any thread]
+// [any thread]
 extern "C" void post(const char *fmt, ...) {
-    std::string line;
     va_list ap;
     va_start(ap, fmt);
-    const bool ok = format(line, "", fmt, ap);
+    hand_on("", fmt, ap);
     va_end(ap);
-    if (ok) rt::console_line(line);
-    else rt::detail::note_memory_failure("a console line");
 }
 
 // [any thread]
 extern "C" void error(const char *fmt, ...) {
-    std::string line;
     va_list ap;
     va_start(ap, fmt);
-    const bool ok = format(line, "error: ", fmt, ap);
+    hand_on("error: ", fmt, ap);
     va_end(ap);
-    if (ok) rt::console_line(line);
-    else rt::detail::note_memory_failure("a console line");
 }
-

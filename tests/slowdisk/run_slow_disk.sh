@@ -57,6 +57,16 @@ mount_mirror dead-src dead never
 [ "$(stat -c %d slow/s1.wav)" != "$(stat -c %d local/long.wav)" ] || fail "the mirror is no device of its own"
 
 now() { date +%s.%N; }
+# Waits (up to a minute) for a line matching PATTERN in out.txt, or for the
+# host to end.
+wait_for() {
+  for _ in $(seq 1200); do
+    grep -q "$1" out.txt && return 0
+    kill -0 $host 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
 elapsed_ok() {  # SINCE LIMIT WHAT
   awk -v a="$1" -v b="$(now)" -v l="$2" 'BEGIN { exit !(b - a < l) }' || fail "$3 took more than $2 s"
 }
@@ -95,17 +105,10 @@ cuehost)
   "$CUEHOST" --audio none slow.cuehost >out.txt 2>&1 &
   host=$!
   # The end of the script, and of the host's stop, in the output.
-  for _ in $(seq 1200); do
-    grep -q '^FREED' out.txt && break
-    kill -0 $host 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for '^FREED'
   grep -q '^STOPPED' out.txt || { cat out.txt; fail "the script did not get through its plays"; }
   stopped_at=$(now)
-  for _ in $(seq 200); do
-    grep -q 'left behind\|^FREED' out.txt && grep -q 'left behind' out.txt && break
-    sleep 0.05
-  done
+  wait_for 'left behind' 
   ;;
 pd)
   # The slow and dead lists and players in a patch of their own, which the
@@ -164,11 +167,7 @@ pd)
   start=$(now)
   env ${PD_PRELOAD:+LD_PRELOAD=$PD_PRELOAD} "$PD" -nogui -nosound -stderr -noprefs -path "$EXTERNALS" main.pd >out.txt 2>&1 &
   host=$!
-  for _ in $(seq 1200); do
-    grep -q 'FREED' out.txt && break
-    kill -0 $host 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for 'FREED'
   grep -q 'STOPPED' out.txt || { cat out.txt; fail "the patch did not get through its plays"; }
   stopped_at=$(now)
   ;;
