@@ -142,7 +142,17 @@ clock_type::time_point after(double seconds) {
 void run_main_queue() { run_queue(nullptr); }
 
 bool sync(double seconds) {
-    return core::sync(after(seconds));
+    const auto deadline = after(seconds);
+    // Off the main thread the queue is not this thread's to run: it only
+    // waits for the work to end.
+    if (!on_main_thread() && core::started()) {
+        while (core::pending() > 0) {
+            if (clock_type::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    return core::sync(deadline);
 }
 
 void stop(double drain_seconds) {
