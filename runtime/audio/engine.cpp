@@ -15,18 +15,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "host/audio.h"
 #include "runtime/audio/engine_internal.h"
+#include "runtime/audio/event_ring.h"
 #include "runtime/audio/wave_recorder.h"
 #include "runtime/audio_epoch.h"
 #include "runtime/class_table.h"
+#include "runtime/queues.h"
 #include "runtime/runtime.h"
 
 namespace rt::audio_detail {
@@ -37,6 +41,15 @@ std::atomic<int64_t> g_underruns{0};
 std::atomic<int16_t> g_offline{0};
 
 namespace {
+
+// The events of the block routines, and the frame clock: the first frame of
+// the block running, or of the next one (the audio thread adds each block's
+// frames once it has run).
+rt::events::event_ring g_events;
+std::atomic<int64_t> g_frame{0};
+int32_t g_message_frame = 0;          // [main thread]
+rt::render_block_hook g_render_hook = nullptr;
+bool g_delivering = false;            // [main thread] a delivery is under way
 
 // A recording as the audio side sees it: the bus (to_target false) or one
 // object's outlets, whose pointer is cleared when the object leaves.
@@ -174,6 +187,58 @@ uint64_t publish() noexcept {
     return begun;
 }
 
+// In real time the audio thread cannot wake the main thread (that takes a
+// lock), so the courier, a thread of its own while audio is on, looks for
+// events every millisecond and queues their delivery on the main thread:
+// that millisecond and the main thread's turn are the host's latency.
+struct courier_state {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<bool> queued{false};
+};
+courier_state g_courier;
+
+// [courier thread]
+void courier_loop() {
+    std::unique_lock<std::mutex> lk(g_courier.lock);
+    while (!g_courier.stopping) {
+        g_courier.wake.wait_for(lk, std::chrono::milliseconds(1));
+        if (g_courier.stopping) break;
+        if (!g_events.waiting() || g_courier.queued.exchange(true, std::memory_order_acq_rel)) continue;
+        const bool posted = rt::detail::post_main(nullptr, [] {
+            g_courier.queued.store(false, std::memory_order_release);
+            rt::audio_deliver_events();
+        });
+        // No memory for the item: tried again in a millisecond.
+        if (!posted) g_courier.queued.store(false, std::memory_order_release);
+    }
+}
+
+void courier_start() noexcept {
+    {
+        std::lock_guard<std::mutex> guard(g_courier.lock);
+        g_courier.stopping = false;
+    }
+    try {
+        g_courier.thread = std::thread(courier_loop);
+    } catch (...) {
+        // Without it the events still come whenever the main thread runs
+        // its queue (between lines, in wait).
+        error("host: audio: cannot start the thread that hands events over; they come at the next line");
+    }
+}
+
+void courier_stop() {
+    {
+        std::lock_guard<std::mutex> guard(g_courier.lock);
+        g_courier.stopping = true;
+    }
+    g_courier.wake.notify_all();
+    if (g_courier.thread.joinable()) g_courier.thread.join();
+}
+
 void print_faults() {
     const char *texts[16];
     const int n = take_audio_faults(texts, 16);
@@ -252,6 +317,7 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
         for (int32_t c = 0; c < device_channels; ++c) std::memset(device[c], 0, bytes);
     }
     g_blocks.fetch_add(1, std::memory_order_relaxed);
+    g_frame.fetch_add(frames, std::memory_order_release);
     audio_block_end();
 }
 
@@ -282,6 +348,18 @@ extern "C" int16_t sys_getoffline(void) { return g_offline.load(std::memory_orde
 extern "C" void signal_underrun(void * /*x: counted for the engine as a whole*/, int32_t frames) {
     if (frames > 0) g_underruns.fetch_add(frames, std::memory_order_relaxed);
 }
+
+// [audio thread]
+extern "C" int16_t audio_event_post(void *x, const audio_event *ev) {
+    if (x == nullptr || ev == nullptr) return -50;
+    return g_events.push(x, *ev) ? 0 : -108;
+}
+
+// [any thread]
+extern "C" int64_t sys_getframe(void) { return g_frame.load(std::memory_order_acquire); }
+
+// [main thread]
+extern "C" int32_t audio_message_frame(void) { return rt::on_main_thread() ? g_message_frame : 0; }
 
 // ---------------------------------------------------------------- registry hooks
 
@@ -317,11 +395,15 @@ void audio_object_leaving(void *x) {
     // No new list could be made: the old one passes this object by from now.
     if (g_stale) pass_by();
     wait_for_block(g_stale ? audio_blocks_begun() : begun);
+    // No block that runs it is left: what it posted and was not delivered
+    // goes with it.
+    g_events.drop(x);
 }
 
 void audio_object_forget(const void *x) { g_signal_outs.erase(x); }
 
 void audio_main_tick() {
+    rt::audio_deliver_events();
     if (g_stale) publish();
     print_faults();
     report_recording();
@@ -363,6 +445,24 @@ bool audio_configure(const audio_settings &s, std::string *err) {
 
 audio_settings audio_configuration() { return g_settings; }
 
+void audio_deliver_events() {
+    if (g_in_render_block || g_delivering) return;
+    g_delivering = true;
+    g_events.drain([](void *x, const audio_event &ev) {
+        const event_routine fn = static_cast<host_object *>(x)->o_class->event;
+        if (fn != nullptr) fn(x, &ev);
+    });
+    g_delivering = false;
+    if (const int64_t lost = g_events.take_lost())
+        error("host: audio: %lld events lost, the queue was full", static_cast<long long>(lost));
+}
+
+int64_t audio_frame() { return g_frame.load(std::memory_order_acquire); }
+
+void set_message_frame(int32_t frame) { g_message_frame = frame < 0 ? 0 : frame; }
+
+void set_render_block_hook(render_block_hook fn) { g_render_hook = fn; }
+
 bool dsp_running() { return g_realtime; }
 
 bool dsp_start(std::string *err) {
@@ -397,6 +497,7 @@ bool dsp_start(std::string *err) {
         free_retired();
         return false;
     }
+    courier_start();
     return true;
 }
 
@@ -404,6 +505,7 @@ void dsp_stop() {
     if (!g_realtime) return;
     if (g_settings.device == audio_device::jack) jack_stop();
     else clock_stop();
+    courier_stop();
     audio_set_running(false);
     set_dsp(false);
     g_realtime = false;
@@ -411,6 +513,7 @@ void dsp_stop() {
     audio_run_reclaimers();
     print_faults();
     report_recording();
+    audio_deliver_events();
 }
 
 bool record_start(const std::string &path, void *target, std::string *err) {
@@ -526,9 +629,14 @@ bool audio_render(double seconds, std::string *err) {
         *err = "SECONDS must be from 0 to 86400";
         return false;
     }
+    // Whole blocks, rounded up, reckoned in double: k blocks' worth of
+    // seconds written with a double's digits comes back within a few parts
+    // in 10^15 of k, and runs k blocks, not k + 1.
     const double exact = seconds * g_settings.rate / g_settings.block;
-    // A few parts in a billion of the float arithmetic are not a block more.
-    const int64_t blocks = static_cast<int64_t>(std::ceil(exact - 1e-9));
+    const double nearest = std::round(exact);
+    const int64_t blocks = std::fabs(exact - nearest) <= 1e-9 * std::max(1.0, nearest)
+                               ? static_cast<int64_t>(nearest)
+                               : static_cast<int64_t>(std::ceil(exact));
     if (!g_graph.load() || g_graph.load()->block != g_settings.block) publish();
     audio_set_running(true);
     set_dsp(true);
@@ -539,6 +647,7 @@ bool audio_render(double seconds, std::string *err) {
         // What the last block's routines deferred (reads to ask for, reports)
         // runs before the next block, as between blocks in real time.
         rt::run_main_queue();
+        if (g_render_hook) g_render_hook(g_frame.load(std::memory_order_relaxed), g_settings.block);
         waiter.block_start = std::chrono::steady_clock::now();
         waiter.idle_rounds = 0;
         g_in_render_block = true;
@@ -546,6 +655,8 @@ bool audio_render(double seconds, std::string *err) {
         run_block(nullptr, 0, g_settings.block, &waiter);
         mark_audio_thread(false);
         g_in_render_block = false;
+        // The block's events, in its logical time: before anything later runs.
+        audio_deliver_events();
         free_retired();
         if (g_record_owner) g_record_owner->rec.drain();
     }

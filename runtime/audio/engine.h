@@ -60,6 +60,27 @@ std::string audio_state_line();
 // Stops audio and finishes a recording (rt::stop calls it first).
 void audio_shutdown();
 
+// The events that block routines posted (audio_event_post), handed to their
+// classes' event routines now, oldest first. The engine calls it after each
+// render block and whenever the main thread runs its queue (in real time, a
+// thread of the engine wakes the main thread for them within a millisecond).
+// Nothing is delivered from inside a render block (a routine waiting for its
+// reads runs the main queue there): its events come after the block.
+void audio_deliver_events();
+
+// Frames the engine has run since the start: sys_getframe.
+int64_t audio_frame();
+
+// What audio_message_frame() answers while the main thread handles the
+// messages of one line (0 to block - 1; 0 when not set).
+void set_message_frame(int32_t frame);
+
+// Called on the main thread before each block of a render, with the block's
+// first frame and its size, after the main queue has run: a script's lines
+// for that block run there. Null: none.
+using render_block_hook = void (*)(int64_t first_frame, int32_t frames);
+void set_render_block_hook(render_block_hook fn);
+
 }  // namespace rt
 
 namespace rt::detail {
