@@ -470,6 +470,7 @@ bool dsp_start(std::string *err) {
     if (g_settings.device == audio_device::jack) {
         double rate = 0;
         int32_t block = 0;
+        jack_set_connect(g_settings.connect);
         if (!jack_start(bus_channels(), &rate, &block, err)) return false;
         // The server's rate and block size are the engine's from now on.
         if (rate < 1000 || rate > 768000 || block < 1 || block > 8192) {
@@ -481,7 +482,17 @@ bool dsp_start(std::string *err) {
         now.rate = rate;
         now.block = block;
         set_settings(now);
-        if (g_record_owner) g_record_owner->rec.set_rate(rate);
+        // A recording holds one rate: one that has frames at another rate
+        // ends here; an empty one takes the server's.
+        if (g_record_owner && g_record_owner->rec.rate() != static_cast<uint32_t>(std::lround(rate))) {
+            if (g_record_owner->rec.frames_written() == 0) {
+                g_record_owner->rec.set_rate(rate);
+            } else {
+                error("host: record: the JACK server now runs at %.10g Hz, not at the recording's %lu Hz: %s is closed",
+                     rate, static_cast<unsigned long>(g_record_owner->rec.rate()), g_record_owner->rec.path().c_str());
+                record_stop();
+            }
+        }
     }
     g_realtime = true;
     publish();
@@ -557,6 +568,7 @@ audio_status audio_state() {
     s.blocks = g_blocks.load(std::memory_order_relaxed);
     s.late = g_late.load(std::memory_order_relaxed);
     s.underruns = g_underruns.load(std::memory_order_relaxed);
+    if (s.on && s.device == audio_device::jack) s.cycle = jack_cycle();
     return s;
 }
 
@@ -567,7 +579,8 @@ std::string audio_state_line() {
     return std::string("audio state=") + (s.on ? "on" : "off") + " rate=" + rate +
            " block=" + std::to_string(s.block) + " device=" + (s.device == audio_device::jack ? "jack" : "none") +
            " channels=" + std::to_string(s.channels) + " blocks=" + std::to_string(s.blocks) +
-           " late=" + std::to_string(s.late) + " underruns=" + std::to_string(s.underruns);
+           " late=" + std::to_string(s.late) + " underruns=" + std::to_string(s.underruns) +
+           (s.cycle > 0 ? " cycle=" + std::to_string(s.cycle) : std::string());
 }
 
 void audio_shutdown() {

@@ -18,6 +18,8 @@ struct audio_settings {
     double rate = 44100;
     int32_t block = 64;
     audio_device device = audio_device::none;
+    // jack: connect the ports to the server's playback ports.
+    bool connect = true;
 };
 
 // The settings for the next start; refused (false, *err set) while audio is
@@ -52,9 +54,11 @@ struct audio_status {
     int64_t blocks = 0;
     int64_t late = 0;
     int64_t underruns = 0;
+    int32_t cycle = 0;  // jack, while on: the server's frames per cycle
 };
 audio_status audio_state();
-// "audio state=off rate=44100 block=64 device=none channels=2 blocks=0 late=0 underruns=0"
+// "audio state=off rate=44100 block=64 device=none channels=2 blocks=0 late=0 underruns=0",
+// and " cycle=N" after it while audio runs through JACK.
 std::string audio_state_line();
 
 // Stops audio and finishes a recording (rt::stop calls it first).
