@@ -148,13 +148,29 @@ void free_retired() {
     g_retired.erase(keep, g_retired.end());
 }
 
+// How long the main thread waits for a block in progress. A block's work
+// takes microseconds to milliseconds; one that runs for seconds means the
+// audio thread is stuck (a routine that never returns, a JACK server that
+// stopped its client mid-cycle without shutting it down).
+constexpr auto block_wait_bound = std::chrono::seconds(2);
+
 // Waits, on the main thread, until the audio side has finished block number
 // `begun` (or audio has stopped): after it nothing that block loaded is used.
-void wait_for_block(uint64_t begun) {
+// False when it gave up after block_wait_bound (said on the console): the
+// caller then keeps what the block may still use (a list is never deleted)
+// and goes on.
+bool wait_for_block(uint64_t begun) {
+    const auto limit = std::chrono::steady_clock::now() + block_wait_bound;
     while (audio_running() && audio_blocks_finished() < begun && !g_in_render_block) {
-        if (jack_lost()) return;
+        if (jack_lost()) return true;
+        if (std::chrono::steady_clock::now() >= limit) {
+            error("host: audio: a block has not finished for 2 seconds (the audio thread or the JACK server is "
+                  "stuck); the engine goes on without waiting for it");
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    return true;
 }
 
 // Builds and publishes the list; returns the count of blocks begun after the
@@ -178,9 +194,8 @@ uint64_t publish() noexcept {
             g_retired.push_back({old, begun});
         } catch (...) {
             // No room to keep it for later: wait here (the main thread) until
-            // no block can still be using it.
-            wait_for_block(begun);
-            delete old;
+            // no block can still be using it. A block that never ends keeps it.
+            if (wait_for_block(begun)) delete old;
         }
     }
     free_retired();
@@ -549,11 +564,13 @@ bool record_start(const std::string &path, void *target, std::string *err) {
 void record_stop() {
     if (!g_record_owner) return;
     g_recording.store(nullptr, std::memory_order_seq_cst);
-    wait_for_block(audio_blocks_begun());
+    const bool past = wait_for_block(audio_blocks_begun());
     report_recording();
     std::string err;
     if (!g_record_owner->rec.finish(&err)) error("host: record: %s", err.c_str());
-    g_record_owner.reset();
+    // A stuck block may still push into it: then it is kept for good.
+    if (past) g_record_owner.reset();
+    else (void)g_record_owner.release();
 }
 
 bool recording() { return g_record_owner != nullptr; }

@@ -243,3 +243,36 @@ TEST_F(BlockTime, TheDemoIsTheSameOnTenRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block that does not end (a stuck audio thread, a server that stopped its
+// client mid-cycle) holds the main thread no longer than the bound: freeing
+// an object that waits for that block says so and goes on.
+TEST_F(AudioTest, AStuckBlockHoldsTheMainThreadOnlyForItsBound) {
+    void *early = make(1);  // runs before the stuck one in each block
+    void *stuck = make(1);
+    std::string err;
+    ASSERT_TRUE(rt::dsp_start(&err)) << err;
+    send(stuck, "spin", {long_atom(6000)});
+    // The spinning block is under way once blocks stop finishing.
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t seen = rt::audio_blocks_finished();
+    for (int still = 0; still < 20; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        const uint64_t now = rt::audio_blocks_finished();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    rt::free_object(early);
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(held, 5.0) << "the free waited for the stuck block";
+    EXPECT_TRUE(has_line(take_lines(),
+                         "error: host: audio: a block has not finished for 2 seconds (the audio thread or the JACK "
+                         "server is stuck); the engine goes on without waiting for it"));
+    // Once the block ends, audio goes on.
+    const uint64_t after = rt::audio_blocks_finished();
+    ASSERT_TRUE(run_until([&] { return rt::audio_blocks_finished() > after + 5; }));
+    rt::dsp_stop();
+}
+
+}  // namespace

@@ -17,7 +17,13 @@
 // frame the noted frame, a the block's sys_getframe, b 0); "frame" sends
 // "frame F" with sys_getframe() on the main thread. The event routine sends
 // "event KIND FRAME A B" out of the message outlet, right of the signals.
+//
+// "spin MS" makes the next block busy for MS ms of real time on the audio
+// thread, as a stuck thread would be; after the spin the routine touches
+// nothing of its object (it may have been freed meanwhile) and leaves its
+// outlets silent.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +56,7 @@ struct testsig {
     void *out;         // the message outlet
     std::atomic<int32_t> to_post;  // "post N": events for the next block
     std::atomic<int32_t> marked;   // "mark": the message frame, or -1
+    std::atomic<int32_t> spin_ms;  // "spin MS"
 };
 
 host_class *g_class = nullptr;
@@ -102,6 +109,7 @@ void testsig_stall(testsig *x) {
 }
 
 void testsig_post(testsig *x, int32_t n) { x->to_post.store(n, std::memory_order_release); }
+void testsig_spin(testsig *x, int32_t ms) { x->spin_ms.store(ms, std::memory_order_release); }
 void testsig_mark(testsig *x) { x->marked.store(audio_message_frame(), std::memory_order_release); }
 
 void testsig_frame(testsig *x) {
@@ -130,6 +138,12 @@ void testsig_malloc(testsig *x) { x->fault.store(3, std::memory_order_release); 
 // [audio thread]
 int32_t testsig_perform(void *p, float **outs, int32_t n_outs, int32_t frames) {
     auto *x = static_cast<testsig *>(p);
+    if (const int32_t ms = x->spin_ms.exchange(0, std::memory_order_acq_rel); ms > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return PERFORM_DONE;
+    }
     if (x->armed.load(std::memory_order_acquire)) {
         if (!x->wait->ready.load(std::memory_order_acquire)) {
             if (sys_getoffline()) return PERFORM_WAIT;
@@ -189,6 +203,7 @@ __attribute__((visibility("default"))) int main() {
     addmess(reinterpret_cast<method>(testsig_malloc), "malloc", ARG_END);
     addmess(reinterpret_cast<method>(testsig_post), "post", ARG_LONG, ARG_END);
     addmess(reinterpret_cast<method>(testsig_mark), "mark", ARG_END);
+    addmess(reinterpret_cast<method>(testsig_spin), "spin", ARG_LONG, ARG_END);
     addmess(reinterpret_cast<method>(testsig_frame), "frame", ARG_END);
     addperform(testsig_perform);
     addevent(testsig_event);
