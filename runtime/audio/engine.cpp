@@ -76,6 +76,7 @@ std::unordered_map<const void *, int32_t> g_signal_outs;  // from signal_outlets
 std::vector<void *> g_members;                            // signal objects, in creation order
 bool g_realtime = false;                                  // dsp on
 bool g_in_render_block = false;                           // render is inside a block
+bool g_rendering = false;                                 // a render runs (its lines run between blocks)
 struct retired_graph {
     graph *g;
     uint64_t begun;
@@ -482,6 +483,10 @@ bool dsp_running() { return g_realtime; }
 
 bool dsp_start(std::string *err) {
     if (g_realtime) return true;
+    if (g_rendering) {
+        *err = "a render is running";
+        return false;
+    }
     if (g_settings.device == audio_device::jack) {
         double rate = 0;
         int32_t block = 0;
@@ -655,6 +660,10 @@ bool audio_render(double seconds, std::string *err) {
         *err = "audio is on; render runs only with audio off";
         return false;
     }
+    if (g_rendering) {
+        *err = "a render is running already";
+        return false;
+    }
     if (!(seconds >= 0 && seconds <= 86400)) {
         *err = "SECONDS must be from 0 to 86400";
         return false;
@@ -671,6 +680,7 @@ bool audio_render(double seconds, std::string *err) {
     audio_set_running(true);
     set_dsp(true);
     g_offline.store(1, std::memory_order_release);
+    g_rendering = true;
     render_waiter waiter;
     std::vector<float> ignored;
     for (int64_t b = 0; b < blocks; ++b) {
@@ -691,6 +701,7 @@ bool audio_render(double seconds, std::string *err) {
         if (g_record_owner) g_record_owner->rec.drain();
     }
     g_offline.store(0, std::memory_order_release);
+    g_rendering = false;
     set_dsp(false);
     audio_set_running(false);
     free_retired();

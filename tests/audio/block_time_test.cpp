@@ -171,6 +171,9 @@ TEST_F(BlockTime, AtLinesRunInTheRenderAtTheirFrame) {
                                       "render 0.005\n"
                                       "at 0 @1 mark\n"
                                       "render 0.001\n"
+                                      "at 0 render 1\n"
+                                      "at 0 dsp on\n"
+                                      "render 0.001\n"
                                       "at -1 @1 mark\n"
                                       "at 5\n"
                                       "dsp on\n"
@@ -184,6 +187,8 @@ TEST_F(BlockTime, AtLinesRunInTheRenderAtTheirFrame) {
               "between\n"
               "@1: event 2 44 256 0\n"
               "@1: event 2 0 512 0\n"
+              "error: cuehost: render: a render is running already\n"
+              "error: cuehost: dsp on: a render is running\n"
               "error: cuehost: bad arguments; usage: at FRAMES COMMAND [ARG...], FRAMES >= 0\n"
               "error: cuehost: bad arguments; usage: at FRAMES COMMAND [ARG...], FRAMES >= 0\n"
               "error: cuehost: at: audio is on; at lines run inside a render\n");
