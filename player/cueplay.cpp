@@ -221,10 +221,24 @@ int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
     return perform_voice(x, *p->v, outs, n_outs, frames);
 }
 
-// The pump's reports, on the main thread.
-void send_report(void *x, host_symbol *s, int16_t argc, host_atom *argv) {
+// The block routine's reports, on the main thread in the logical time of
+// the block that posted them: "done N", "underrun N FRAMES", "vanished N",
+// and a read that failed as a console error. [main thread]
+void cueplay_event(void *x, const audio_event *ev) {
     auto *p = static_cast<cueplay *>(x);
-    if (p->outlet != nullptr) outlet_anything(p->outlet, s, argc, argv);
+    const int32_t number = static_cast<int32_t>(ev->a);
+    if (ev->kind == REPORT_READ_ERROR) {
+        error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(number));
+        return;
+    }
+    if (p->outlet == nullptr) return;
+    host_atom a[2];
+    a[0].a_type = ATOM_LONG;
+    a[0].a_w.w_long = number;
+    a[1].a_type = ATOM_LONG;
+    a[1].a_w.w_long = static_cast<int32_t>(ev->b);
+    const char *sel = ev->kind == REPORT_DONE ? "done" : ev->kind == REPORT_UNDERRUN ? "underrun" : "vanished";
+    outlet_anything(p->outlet, gensym(sel), static_cast<int16_t>(ev->kind == REPORT_UNDERRUN ? 2 : 1), a);
 }
 
 void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text) {
@@ -255,7 +269,7 @@ int cueplay_setup() {
     addmess(as_method(cueplay_set), "set", ARG_SYMBOL, ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);
     addperform(cueplay_perform);
-    set_report_sender(send_report);
+    addevent(cueplay_event);
     return 0;
 }
 

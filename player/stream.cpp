@@ -1,6 +1,8 @@
 // The pump and the registry of streamers (see stream.h).
 #include "player/stream.h"
 
+#include "host/audio.h"
+
 #include <mutex>
 #include <new>
 
@@ -21,8 +23,6 @@ registry &reg() {
     static registry r;
     return r;
 }
-
-std::atomic<report_sender> g_sender{nullptr};
 
 // [any thread] Frees the streamer once nobody holds it.
 void drop(streamer *s) {
@@ -114,32 +114,6 @@ void fill(streamer *s) {
     }
 }
 
-// [scheduler thread] Sends the reports the audio side queued. True when
-// there were any.
-bool send_reports(streamer *s) {
-    const uint32_t head = s->report_head.load(std::memory_order_acquire);
-    uint32_t tail = s->report_tail.load(std::memory_order_relaxed);
-    if (head == tail) return false;
-    const report_sender send = g_sender.load(std::memory_order_acquire);
-    for (; tail != head; ++tail) {
-        const report r = s->reports[tail % report_capacity];
-        if (r.kind == REPORT_READ_ERROR) {
-            error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(r.number));
-            continue;
-        }
-        if (send == nullptr) continue;
-        host_atom a[2];
-        a[0].a_type = ATOM_LONG;
-        a[0].a_w.w_long = r.number;
-        a[1].a_type = ATOM_LONG;
-        a[1].a_w.w_long = r.value;
-        const char *sel = r.kind == REPORT_DONE ? "done" : r.kind == REPORT_UNDERRUN ? "underrun" : "vanished";
-        defer(s->owner, send, gensym(sel), static_cast<int16_t>(r.kind == REPORT_UNDERRUN ? 2 : 1), a);
-    }
-    s->report_tail.store(tail, std::memory_order_release);
-    return true;
-}
-
 void pump(void *, host_symbol *, int16_t, host_atom *);
 
 // Under the registry's mutex. [any thread]
@@ -164,7 +138,7 @@ bool behind(const streamer *s) {
 
 // [scheduler thread] One pass over every streamer. It runs again while a
 // play is under way (audio on or not), a play or stop waits for the audio
-// side, or reads or reports are outstanding, and stops otherwise. A play is
+// side, or reads are outstanding, and stops otherwise. A play is
 // work the host sees from the message to its end, so `render` waits for its
 // reads and `sync` after `render` sees every report it made: a render's
 // output and its reports never depend on the machine's speed. The price: a
@@ -177,14 +151,12 @@ void pump(void *, host_symbol *, int16_t, host_atom *) {
     bool busy = false;
     for (streamer *s = r.head; s != nullptr; s = s->next_live) {
         fill(s);
-        if (send_reports(s) || reads_in_flight(s) || behind(s) || s->plan.active) busy = true;
+        if (reads_in_flight(s) || behind(s) || s->plan.active) busy = true;
     }
     if (busy) schedule_locked(r, pump_period_ms);
 }
 
 }  // namespace
-
-void set_report_sender(report_sender fn) { g_sender.store(fn, std::memory_order_release); }
 
 streamer *streamer_new(void *owner) {
     void *mem = getbytes(static_cast<int32_t>(sizeof(streamer)));
@@ -230,11 +202,8 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
 
 // [audio thread]
 void post_report(streamer *s, int32_t kind, int32_t number, int32_t value) {
-    const uint32_t head = s->report_head.load(std::memory_order_relaxed);
-    const uint32_t tail = s->report_tail.load(std::memory_order_acquire);
-    if (head - tail >= report_capacity) return;
-    s->reports[head % report_capacity] = report{kind, number, value};
-    s->report_head.store(head + 1, std::memory_order_release);
+    const audio_event ev{kind, 0, number, value};
+    audio_event_post(s->owner, &ev);
 }
 
 }  // namespace player

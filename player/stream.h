@@ -14,7 +14,8 @@
 //   audio_gen,      the audio thread stores, with release, the play it runs
 //   audio_done_gen  and the play it finished; the pump reads them (acquire)
 //                   and asks for reads only for a play the audio side runs.
-//   reports         single producer (audio thread), single consumer (pump).
+//   reports         events of the block (audio_event_post), which the host
+//                   hands to the class's event routine after the block.
 //
 // Sizes. A slot holds 32 KiB: 8192 frames of 16-bit stereo, 186 ms at
 // 44100 Hz; eight slots keep about 1.5 s read ahead of such a play at speed 1
@@ -63,14 +64,6 @@ struct read_plan {
 
 enum : int32_t { REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
 
-struct report {
-    int32_t kind;
-    int32_t number;
-    int32_t value;  // frames for an underrun, the error for a read error
-};
-
-inline constexpr uint32_t report_capacity = 64;
-
 struct streamer {
     void *owner = nullptr;         // the player object, for the reports
     streamer *next_live = nullptr; // the registry's link
@@ -80,9 +73,6 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
-    report reports[report_capacity] = {};
-    std::atomic<uint32_t> report_head{0};  // written by the audio thread
-    std::atomic<uint32_t> report_tail{0};  // written by the pump
 };
 
 // Makes a streamer with its slots, or null when memory cannot be had.
@@ -95,7 +85,8 @@ void streamer_release(streamer *s);
 // it runs.
 void streamer_set_plan(streamer *s, const read_plan &plan);
 
-// [audio thread] Queues a report for the pump to send; dropped when full.
+// [audio thread] Posts a report as an event of the block (kind, 0, number,
+// value: frames for an underrun); the host drops it when its queue is full.
 void post_report(streamer *s, int32_t kind, int32_t number, int32_t value);
 
 // [any thread] The slot's state, and the audio thread's hand-back.
@@ -108,10 +99,5 @@ inline void set_slot_state(slot &sl, int32_t v) {
 
 // [any thread] a is older than b, for play numbers that wrap.
 inline bool gen_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
-// The routine that sends a report out of the player's outlet, on the main
-// thread (set by the class). The pump defers to it.
-using report_sender = void (*)(void *owner, host_symbol *s, int16_t argc, host_atom *argv);
-void set_report_sender(report_sender fn);
 
 }  // namespace player
