@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   jackd2 libjack-jackd2-dev
   puredata-core puredata-dev
+  python3 dpkg-dev zip unzip groff-base man-db deken
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -37,10 +37,11 @@ def ms(frames):
 # begins with TEXT; ("key", CODE) presses and lets go a key on the patch's
 # window; ("osc", PORT, ADDRESS, ARGS) sends an OSC packet; ("record", NAME,
 # FRAMES) starts a recording of the [dac~]'s inlets; ("wait", MS) lets
-# logical time pass. "renders": NAME, the sound file, the frames [FIRST, END)
+# logical time pass; ("save", FILE) saves the patch as FILE in DIR. "renders": NAME, the sound file, the frames [FIRST, END)
 # it must hold (END 0: the file's end), and how late the sound may begin
 # (None: exactly with the recording). "lines": console lines expected, in
-# this order, among the others; "anywhere": lines expected in any place.
+# this order, among the others; "anywhere": lines expected in any place;
+# "saved": texts the saved patch must hold.
 CASES = {
     "cueplay~-help.pd": {
         "steps": [
@@ -103,7 +104,13 @@ CASES = {
             ("key", ord(" ")), ("wait", 50),
             ("osc", 9123, "cue", [3]), ("record", "osc3", 48000), ("wait", ms(48000) + 30),
             ("osc", 9123, "stop", []), ("wait", 50),
+            # A cue added, and the patch saved (under another name, last:
+            # the window takes that name): the box keeps every cue.
+            ("click", "preload 7 voice.aiff 500 1500"), ("wait", 20), ("save", "saved.pd"),
         ],
+        "saved": ["cuedex~ first-cues @preload 7 voice.aiff 500 1500 0 1 @preload 6 drums.wav 0 0 0 1 "
+                  "@preload 5 drums.wav 1500 2000 0 1 @preload 4 voice.aiff 1000 2000 0 1 "
+                  "@preload 3 voice.aiff 0 1000 0 1 @preload 2 drums.wav 0 500 0 1 @embed 1;"],
         # A key press comes in the patch's own logical time, and so does a
         # packet in batch mode: exact. In real time the packet arrives when
         # Pure Data next looks at its sockets, within some blocks.
@@ -221,6 +228,8 @@ def main():
                 added.append(f"connect {next_index} 0 {parsers[0]} 0")
                 next_index += 1
                 injected.append(True)
+        elif kind == "save":
+            send(now, f"{canvas} savetofile {step[1]} {args.work}")
         elif kind == "record":
             _, rec, frames = step
             r_index = next_index
@@ -324,6 +333,16 @@ def main():
         except ValueError:
             failures.append(f"no line '{want}' (in this order)")
             break
+    for want in case.get("saved", []):
+        saved = [st[1] for st in case["steps"] if st[0] == "save"][0]
+        try:
+            with open(os.path.join(args.work, saved), encoding="utf-8") as f:
+                text = f.read().replace("\n", " ")
+        except OSError as e:
+            failures.append(f"the patch was not saved: {e}")
+            continue
+        if want not in text:
+            failures.append(f"the saved patch lacks '{want}'")
     for want in case.get("anywhere", []):
         if want not in out:
             failures.append(f"no line '{want}'")
