@@ -27,6 +27,11 @@ remove_ours() {
   return 0
 }
 
+# One test at a time on this machine installs the package, or looks where it
+# would be installed, whichever ctest runs it.
+exec 9>/tmp/cuedex-test-installed.lock
+flock -w 900 9 || fail "another test holds /tmp/cuedex-test-installed.lock"
+
 if [[ ${1:-} == cleanup ]]; then
   remove_ours || exit 1
   exit 0

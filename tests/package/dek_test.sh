@@ -14,8 +14,12 @@
 # Environment: BUILD (the build folder), SOURCE (the checkout), WORK (a fresh
 # folder), VERSION, USER_TEST (pd_user.py and its fixed arguments, as words).
 set -euo pipefail
-rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK"
 fail() { echo "FAIL: $*"; exit 1; }
+# Pure Data's standard folders, searched below, are where the Debian
+# package's test installs the externals: never at the same time.
+exec 9>/tmp/cuedex-test-installed.lock
+flock -w 900 9 || fail "another test holds /tmp/cuedex-test-installed.lock"
+rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK"
 
 case $(uname -m) in x86_64) cpu=amd64 ;; aarch64) cpu=arm64 ;; *) cpu=$(uname -m) ;; esac
 name="cuedex-v$VERSION-(Linux-$cpu-32)-externals.dek"

@@ -19,6 +19,7 @@ once (with --version) and the lines the case expects, in their order.
 patch declares the library's folder.
 """
 import argparse
+import fcntl
 import os
 import re
 import subprocess
@@ -102,7 +103,7 @@ CASES = {
             ("wait", 10),
             ("key", ord("2")), ("record", "key2", 24000), ("wait", ms(24000) + 30),
             ("key", ord(" ")), ("wait", 50),
-            ("osc", 9123, "cue", [3]), ("record", "osc3", 48000), ("wait", ms(48000) + 30),
+            ("osc", 9123, "cue", [3]), ("record", "osc3", 56000), ("wait", ms(56000) + 30),
             ("osc", 9123, "stop", []), ("wait", 50),
             # A cue added, and the patch saved (under another name, last:
             # the window takes that name): the box keeps every cue.
@@ -114,7 +115,8 @@ CASES = {
         # A key press comes in the patch's own logical time, and so does a
         # packet in batch mode: exact. In real time the packet arrives when
         # Pure Data next looks at its sockets, within some blocks.
-        "renders": [("key2", "drums.wav", 0, 22050, None), ("osc3", "voice.aiff", 0, 44100, 64 * 100)],
+        "renders": [("key2", "drums.wav", 0, 22050, None), ("osc3", "voice.aiff", 0, 44100, 64 * 150)],
+        "port": 9123,
         "lines": ["first-cues: preload 5 drums.wav 1500 2000 0 1", "player: done 2", "player: done 3"],
     },
 }
@@ -299,6 +301,11 @@ def main():
     with open(driver_path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 
+    # A patch that listens on a UDP port runs alone on this machine, whatever
+    # ctest runs it (a build and a sanitizer build may test at once).
+    if "port" in case:
+        lock = open(os.path.join("/tmp", f"cuedex-test-udp-{case['port']}.lock"), "w")
+        fcntl.flock(lock, fcntl.LOCK_EX)
     env = dict(os.environ)
     if args.preload:
         env["LD_PRELOAD"] = args.preload
