@@ -111,7 +111,7 @@ CASES = {
         ],
         "saved": ["cuedex~ first-cues @preload 7 voice.aiff 500 1500 0 1 @preload 6 drums.wav 0 0 0 1 "
                   "@preload 5 drums.wav 1500 2000 0 1 @preload 4 voice.aiff 1000 2000 0 1 "
-                  "@preload 3 voice.aiff 0 1000 0 1 @preload 2 drums.wav 0 500 0 1 @embed 1;"],
+                  "@preload 3 voice.aiff 0 1000 0 1 @preload 2 drums.wav 0 500 0 1 @embed 1, f 110;"],
         # A key press comes in the patch's own logical time, and so does a
         # packet in batch mode: exact. In real time the packet arrives when
         # Pure Data next looks at its sockets, within some blocks.
