@@ -28,17 +28,24 @@ remove_ours() {
 }
 
 # One test at a time on this machine installs the package, or looks where it
-# would be installed, whichever ctest runs it.
-exec 9>/tmp/cuedex-test-installed.lock
-flock -w 900 9 || fail "another test holds /tmp/cuedex-test-installed.lock"
+# would be installed, whichever ctest runs it. (Read access is enough for
+# flock, so a lock file made by another user serves too.)
+take_lock() {
+  local lock=/tmp/cuedex-test-installed.lock
+  (umask 000 && : >>"$lock") 2>/dev/null
+  exec 9<"$lock" && flock -w 900 9 || fail "cannot take $lock"
+}
 
 if [[ ${1:-} == cleanup ]]; then
+  [[ -f $MARKER ]] || exit 0
+  take_lock
   remove_ours || exit 1
   exit 0
 fi
 
 ((EUID == 0)) || skip "installing a package needs root"
 command -v dpkg >/dev/null && command -v dpkg-query >/dev/null || skip "no dpkg here"
+take_lock
 status=$(dpkg-query -W -f='${Status}' cuedex 2>/dev/null || true)
 [[ -z $status || $status == "unknown ok not-installed" ]] || skip "a cuedex package is on this machine ($status); the test would change it"
 for p in /usr/bin/cuehost /usr/lib/cuedex /usr/lib/pd/extra/cuedex /usr/share/man/man1/cuehost.1.gz /usr/share/doc/cuedex; do

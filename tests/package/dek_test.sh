@@ -17,8 +17,11 @@ set -euo pipefail
 fail() { echo "FAIL: $*"; exit 1; }
 # Pure Data's standard folders, searched below, are where the Debian
 # package's test installs the externals: never at the same time.
-exec 9>/tmp/cuedex-test-installed.lock
-flock -w 900 9 || fail "another test holds /tmp/cuedex-test-installed.lock"
+# (Read access is enough for flock, so a lock file made by another user
+# serves too.)
+lock=/tmp/cuedex-test-installed.lock
+(umask 000 && : >>"$lock") 2>/dev/null
+exec 9<"$lock" && flock -w 900 9 || fail "cannot take $lock"
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK"
 
 case $(uname -m) in x86_64) cpu=amd64 ;; aarch64) cpu=arm64 ;; *) cpu=$(uname -m) ;; esac

@@ -304,7 +304,13 @@ def main():
     # A patch that listens on a UDP port runs alone on this machine, whatever
     # ctest runs it (a build and a sanitizer build may test at once).
     if "port" in case:
-        lock = open(os.path.join("/tmp", f"cuedex-test-udp-{case['port']}.lock"), "w")
+        # Read access is enough for flock: a lock file made by another user
+        # serves too.
+        path = os.path.join("/tmp", f"cuedex-test-udp-{case['port']}.lock")
+        try:
+            lock = os.open(path, os.O_RDONLY | os.O_CREAT, 0o666)
+        except OSError:
+            lock = os.open(path, os.O_RDONLY)
         fcntl.flock(lock, fcntl.LOCK_EX)
     env = dict(os.environ)
     if args.preload:
