@@ -34,13 +34,13 @@ std::string absolute_folder(const std::string &folder) {
     return ec ? folder : p.lexically_normal().string();
 }
 
-// ../plugins next to the program, found through the link the kernel keeps
-// to it; nothing when that cannot be read.
-std::string default_plugin_folder() {
+// A folder relative to the program's own folder (../plugins), found through
+// the link the kernel keeps to it; nothing when that cannot be read.
+std::string folder_beside_program(const fs::path &relative) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    return (exe.parent_path().parent_path() / "plugins").lexically_normal().string();
+    return (exe.parent_path() / relative).lexically_normal().string();
 }
 
 }  // namespace
@@ -110,8 +110,17 @@ int run(int argc, char **argv) {
         }
     }
     for (const std::string &folder : opt.plugins) rt::add_plugin_folder(absolute_folder(folder));
-    const std::string own = default_plugin_folder();
+    const std::string own = folder_beside_program("../plugins");
     if (!own.empty()) rt::add_plugin_folder(own);
+#ifdef CUEHOST_INSTALLED_PLUGINS
+    // Where an installed cuehost's plug-ins are (/usr/bin/cuehost: in
+    // /usr/lib/cuedex/plugins), searched last. CMake gives it relative to
+    // the program's folder, so that an installed tree may be moved whole.
+    const std::string installed = fs::path(CUEHOST_INSTALLED_PLUGINS).is_absolute()
+                                      ? std::string(CUEHOST_INSTALLED_PLUGINS)
+                                      : folder_beside_program(CUEHOST_INSTALLED_PLUGINS);
+    if (!installed.empty() && installed != own) rt::add_plugin_folder(installed);
+#endif
 
     rt::clear_search_path();
     rt::add_search_folder(absolute_folder(from_stdin ? "." : fs::path(opt.script).parent_path().string()));

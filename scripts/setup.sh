@@ -12,6 +12,7 @@ packages=(
   jackd2 libjack-jackd2-dev
   puredata-core puredata-dev
   fuse3 python3-fuse
+  python3 dpkg-dev zip unzip groff-base man-db deken
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -27,18 +27,21 @@
 #
 # Environment: PD (the program), EXTERNALS (build/pd), TAPS (the folder of
 # cuetap~), SOUNDS (pd_sounds), FIXTURES (its sounds), WORK (a fresh folder),
-# SOURCE (tests/pd), PD_PRELOAD (a sanitizer's runtime, or nothing).
+# SOURCE (tests/pd), PD_PRELOAD (a sanitizer's runtime, or nothing), VERSION
+# (the project's version).
 set -u
 mode=$1; shift
 rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 cd "$WORK" || exit 1
 
-# What Pure Data prints, less the lines of its real-time watchdog.
+# What Pure Data prints, less the lines of its real-time watchdog and the
+# line each of our classes prints when it is loaded ("cuedex~ 0.1.0
+# (cuedex)", with this build's version: any other version line stays).
 # In a sanitizer build PD_PRELOAD is the sanitizer's runtime, loaded into
 # Pure Data (only), ahead of our externals.
 run_pd() {
   timeout 60 env ${PD_PRELOAD:+LD_PRELOAD=$PD_PRELOAD} "$PD" -nogui -nosound -stderr -noprefs "$@" 2>&1 |
-    grep -v '^watchdog:'
+    grep -v -e '^watchdog:' -e "^cue[a-z]*~ ${VERSION//./\\.} (cuedex)\$"
   return "${PIPESTATUS[0]}"
 }
 
