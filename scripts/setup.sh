@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages that building, testing, benchmarking and
-# fuzzing need are installed. As root it installs the missing ones; as anyone
-# else it names the command to run and fails. Quick when nothing is missing.
+# fuzzing need are installed (the SuperCollider server and language and
+# NumPy serve bench/peer/peer_bench.py, the players beside their peers). As
+# root it installs the missing ones; as anyone else it names the command to
+# run and fails. Quick when nothing is missing.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   jackd2 libjack-jackd2-dev
   puredata-core puredata-dev
+  supercollider-server supercollider-language python3-numpy
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
