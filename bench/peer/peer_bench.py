@@ -593,6 +593,7 @@ def main():
             compile_synthdefs(folder, a.sclang)
         bench = Bench(a, folder, names, data)
         results = {}  # (n, key) -> [run dicts by round]
+        load_start = os.getloadavg()[0]
         print("peer_bench: %g s of audio per run, %d files of %d Hz 16-bit stereo WAVE in the page cache, "
               "%d-frame blocks, %d round(s), build %s (%s)" % (a.seconds, a.files, RATE, BLOCK, a.rounds, build, build_type))
         sys.stdout.flush()
@@ -605,6 +606,8 @@ def main():
                     sys.stderr.write("  N=%-5d round %d  %-26s %7.2f s cpu %6.1f s wall%s\n" % (
                         n, r + 1, dict(VARIANTS)[key], res["cpu"], res["wall"],
                         "  FAIL: " + res["fail"] if res["fail"] else ""))
+        print("peer_bench: load average %.1f at the start, %.1f at the end (%d processors)" % (
+            load_start, os.getloadavg()[0], os.cpu_count() or 0))
         report(a, counts, keys, results)
         failed = any(x["fail"] for runs in results.values() for x in runs)
     finally:
@@ -675,7 +678,7 @@ def report(a, counts, keys, results):
     print("Speed 1, ratios (median of each round's ratio); goal per stream at most %.1fx DiskIn and %.1fx readsf~:" % (GOAL_DISKIN, GOAL_READSF))
     print("%6s | %-29s | %-29s" % ("N", "to DiskIn (goal <= %.1f)" % GOAL_DISKIN, "to readsf~ (goal <= %.1f)" % GOAL_READSF))
     print("%6s | %6s %6s %6s %6s   | %6s %6s %6s %6s" % ("", "16 ch", "16 Pd", "N ch", "N Pd", "16 ch", "16 Pd", "N ch", "N Pd"))
-    verdict = []
+    met = {"diskin": [0, 0], "readsf": [0, 0]}
     for n in counts:
         cells = []
         for ref, goal in (("diskin", GOAL_DISKIN), ("readsf", GOAL_READSF)):
@@ -683,8 +686,11 @@ def report(a, counts, keys, results):
                 r = ratio(n, key, ref)
                 cells.append(fmt(r, 6, 2))
                 if r is not None and r == r:
-                    verdict.append(r <= goal)
+                    met[ref][0] += r <= goal
+                    met[ref][1] += 1
         print("%6d | %s   | %s" % (n, " ".join(cells[:4]), " ".join(cells[4:])))
+    print("%6s   goal met in %d of %d cells      goal met in %d of %d cells" % (
+        "", met["diskin"][0], met["diskin"][1], met["readsf"][0], met["readsf"][1]))
 
     print()
     print("One list of N cues against lists of 16 (goal at N = 1024: at most %.1fx):" % GOAL_ONE_LIST)
