@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages that building, testing, benchmarking and
-# fuzzing need are installed. As root it installs the missing ones; as anyone
-# else it names the command to run and fails. Quick when nothing is missing.
+# fuzzing need are installed (the SuperCollider server and language and
+# NumPy serve bench/peer/peer_bench.py, the players beside their peers). As
+# root it installs the missing ones; as anyone else it names the command to
+# run and fails. Quick when nothing is missing.
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,7 @@ packages=(
   puredata-core puredata-dev
   fuse3 python3-fuse
   python3 dpkg-dev zip unzip groff-base man-db deken
+  supercollider-server supercollider-language python3-numpy
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
