@@ -70,7 +70,7 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
     int64_t r = p.ipos;
     for (int32_t k = 0; k < m;) {
         located at;
-        locate(s, p.gen, c.head, c.frame_size, r, &at);
+        locate(s, p.gen, c.head, c.frame_size, r, &at, &p.hint);
         const int32_t take = static_cast<int32_t>(at.run < m - k ? at.run : m - k);
         if (at.step > 0) {
             for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
@@ -88,11 +88,11 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
 
 // Read indices [a, b] into window, interleaved by `used` channels, in the
 // order the play meets them.
-void gather(const play &p, const streamer *s, int64_t a, int64_t b, float *window, int32_t used) {
+void gather(play &p, const streamer *s, int64_t a, int64_t b, float *window, int32_t used) {
     const play_spec &c = p.c;
     for (int64_t r = a; r <= b;) {
         located at;
-        locate(s, p.gen, c.head, c.frame_size, r, &at);
+        locate(s, p.gen, c.head, c.frame_size, r, &at, &p.hint);
         const int32_t take = static_cast<int32_t>(at.run < b - r + 1 ? at.run : b - r + 1);
         if (at.step > 0) {
             decode_interleaved(c.enc, at.p, c.sample_size, c.file_channels, take, window, used);
@@ -250,7 +250,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
     int64_t a = 0, b = -1;
     const int32_t m = n_fade > 0 ? plan_frames(p, n_fade, a, b) : 0;
     bool failed = false;
-    if (m > 0 && !covered(s, p.gen, p.c.head, p.c.frame_size, a, b, &failed)) {
+    if (m > 0 && !covered(s, p.gen, p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
         if (failed || p.state == PLAY_ENDING) {
             // No more to come (or nothing left to fade): the play ends in
             // silence now.

@@ -83,6 +83,7 @@ struct play {
     double origin = 0;               // interpolated: the anchor's position
     int64_t outputs = 0;             // interpolated: outputs since the anchor
     int64_t gap = 0;                 // frames of silence of the underrun under way
+    int32_t hint = 0;                // the slot its frames were found in last
     int32_t declick = min_declick_frames;
     ramp fade;                       // the play's own fades
     float last[64] = {};             // each outlet's last sample before the fade, for a vanish

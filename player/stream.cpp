@@ -244,35 +244,49 @@ planned_read plan_next_read(const read_plan &plan) {
     return r;
 }
 
+namespace {
+
+// [audio thread] Read index r in the slot, if the slot holds it for gen.
+inline int32_t in_slot(const slot &sl, uint32_t gen, int32_t frame_size, int64_t r, located *out) {
+    const int32_t state = slot_state(sl);
+    if (state == SLOT_FREE || sl.gen != gen || r < sl.first || r >= sl.first + sl.frames) return -1;
+    if (state != SLOT_FILLED) return LOCATE_MISSING;
+    if (sl.result != 0) return LOCATE_FAILED;
+    const int64_t j = r - sl.first;
+    out->step = sl.step;
+    out->run = sl.frames - j;
+    out->p = sl.step > 0 ? sl.data + j * frame_size : sl.data + (sl.frames - 1 - j) * frame_size;
+    return LOCATE_FOUND;
+}
+
+}  // namespace
+
 // [audio thread]
 int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
-               located *out) {
+               located *out, int32_t *hint) {
     if (r >= 0 && r < head.frames) {
         out->step = head.step;
         out->run = head.frames - r;
         out->p = head.step > 0 ? head.data + r * frame_size : head.data + (head.frames - 1 - r) * frame_size;
         return LOCATE_FOUND;
     }
-    for (const slot &sl : s->slots) {
-        const int32_t state = slot_state(sl);
-        if (state == SLOT_FREE || sl.gen != gen || r < sl.first || r >= sl.first + sl.frames) continue;
-        if (state != SLOT_FILLED) return LOCATE_MISSING;
-        if (sl.result != 0) return LOCATE_FAILED;
-        const int64_t j = r - sl.first;
-        out->step = sl.step;
-        out->run = sl.frames - j;
-        out->p = sl.step > 0 ? sl.data + j * frame_size : sl.data + (sl.frames - 1 - j) * frame_size;
-        return LOCATE_FOUND;
+    const int32_t h = *hint & (slot_count - 1);
+    for (int32_t k = 0; k < slot_count; ++k) {
+        const int32_t i = (h + k) & (slot_count - 1);
+        const int32_t found = in_slot(s->slots[i], gen, frame_size, r, out);
+        if (found < 0) continue;
+        *hint = i;
+        return found;
     }
     return LOCATE_MISSING;
 }
 
 // [audio thread]
 bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
-             bool *failed) {
+             bool *failed, int32_t *hint) {
     for (int64_t r = a; r <= b;) {
         located at;
-        const int32_t found = locate(s, gen, head, frame_size, r, &at);
+        const int32_t found = locate(s, gen, head, frame_size, r, &at, hint);
         if (found != LOCATE_FOUND) {
             if (found == LOCATE_FAILED && failed != nullptr) *failed = true;
             return false;

@@ -39,7 +39,7 @@
 
 namespace player {
 
-inline constexpr int32_t slot_count = 8;
+inline constexpr int32_t slot_count = 8;  // a power of 2
 inline constexpr int32_t slot_bytes = 32768;
 inline constexpr double pump_period_ms = 2.0;
 
@@ -183,14 +183,15 @@ enum : int32_t { LOCATE_FOUND = 0, LOCATE_MISSING = 1, LOCATE_FAILED = 2 };
 
 // [audio thread] Finds read index r of play `gen`: in its head, or in a
 // filled slot read for it. LOCATE_FAILED when the read that was to bring it
-// failed.
+// failed. *hint is the slot to look in first (the one found last), kept by
+// the caller.
 int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
-               located *out);
+               located *out, int32_t *hint);
 
 // [audio thread] True when read indices [a, b] are all there; *failed set
 // when a read that was to bring one failed.
 bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
-             bool *failed);
+             bool *failed, int32_t *hint);
 
 // The routine that sends a report out of the player's outlet, on the main
 // thread (set by the class). The pump defers to it.

@@ -120,14 +120,16 @@ void commit(void *x, voice &v, const block_effects &fx, bool from_audio) {
     if (fx.ended) s->audio_done_gen.store(fx.ended_gen, std::memory_order_release);
     for (int32_t i = 0; i < fx.n; ++i) post_report(s, fx.list[i].kind, fx.list[i].number, fx.list[i].value);
     if (from_audio && fx.silent > 0) signal_underrun(x, static_cast<int32_t>(fx.silent));
+    const int64_t keep0 = play_keep_from(a.plays[0]), keep1 = play_keep_from(a.plays[1]);
     for (slot &sl : s->slots) {
         if (slot_state(sl) != SLOT_FILLED) continue;
         // Reads start as soon as a play is asked for: a slot of a play this
         // side has not taken up yet is kept.
         if (gen_before(a.taken_gen, sl.gen)) continue;
+        const int64_t end = sl.first + sl.frames;
         bool done = true;
-        for (const play &p : a.plays)
-            if (play_active(p) && p.gen == sl.gen) done = sl.first + sl.frames <= play_keep_from(p);
+        if (play_active(a.plays[0]) && a.plays[0].gen == sl.gen) done = end <= keep0;
+        if (play_active(a.plays[1]) && a.plays[1].gen == sl.gen) done = done && end <= keep1;
         if (done) set_slot_state(sl, SLOT_FREE);
     }
 }
@@ -151,7 +153,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         return PERFORM_DONE;
     }
     if (offline) v.saved = a;
-    const double rate = sys_getsr();
+    const double rate = waiting != 0 ? sys_getsr() : 0;
     block_effects fx;
     uint32_t taken = 0;
     auto frame_of = [&](uint32_t i) {
