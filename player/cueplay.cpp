@@ -352,6 +352,13 @@ int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
     return voice_perform(x, *p->v, outs, n_outs, frames);
 }
 
+// The pump's call for commands that wait while no block runs, on the main
+// thread.
+void take_waiting(void *x, host_symbol *, int16_t, host_atom *) {
+    auto *p = static_cast<cueplay *>(x);
+    if (p->v != nullptr && no_block_runs()) voice_take_now(x, *p->v);
+}
+
 // The pump's reports, on the main thread.
 void send_report(void *x, host_symbol *s, int16_t argc, host_atom *argv) {
     auto *p = static_cast<cueplay *>(x);
@@ -392,6 +399,7 @@ int cueplay_setup() {
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);
     addperform(cueplay_perform);
     set_report_sender(send_report);
+    set_command_taker(take_waiting);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "player/cue_watch.h"
+#include "host/audio.h"
 #include "player/kernels.h"
 
 namespace player {
@@ -152,32 +153,45 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
 }  // namespace
 
 // [audio thread]
-void play_start(play &p, const play_spec &spec, uint32_t gen, double rate) {
+void play_start(play &p, const play_spec &spec, uint32_t gen) {
     p.c = spec;
     p.gen = gen;
     p.state = PLAY_RUNNING;
     p.end_kind = REPORT_DONE;
     p.changes = spec.changes;
-    if (!(rate > 0)) rate = 44100;
-    double speed = std::fabs(spec.rate_speed) / rate;
-    if (!(speed > 0)) speed = 1.0;
-    if (speed > max_speed) speed = max_speed;
-    p.speed = speed;
-    p.exact = speed == 1.0;
+    p.rated = false;
     p.kernel = &kernel_for(spec.kernel);
-    p.taps_before = p.exact ? 0 : p.kernel->taps_before(max_speed);
-    p.taps_after = p.exact ? 0 : p.kernel->taps_after(max_speed);
-    if (p.taps_before > max_taps) p.taps_before = max_taps;
-    if (p.taps_after > max_taps) p.taps_after = max_taps;
     p.length = order_length(spec.order);
     p.ipos = 0;
     p.origin = 0;
     p.outputs = 0;
     p.gap = 0;
-    p.declick = declick_frames(rate);
+    p.declick = min_declick_frames;
     p.fade = ramp{};
     for (float &l : p.last) l = 0.0f;
 }
+
+namespace {
+
+// [audio thread] The speed at the engine's rate now, and what follows from
+// it: the copy or the kernel with its taps, the declick time.
+void take_rate(play &p) {
+    double rate = sys_getsr();
+    if (!(rate > 0)) rate = 44100;
+    double speed = std::fabs(p.c.rate_speed) / rate;
+    if (!(speed > 0)) speed = 1.0;
+    if (speed > max_speed) speed = max_speed;
+    p.speed = speed;
+    p.exact = speed == 1.0;
+    p.taps_before = p.exact ? 0 : p.kernel->taps_before(max_speed);
+    p.taps_after = p.exact ? 0 : p.kernel->taps_after(max_speed);
+    if (p.taps_before > max_taps) p.taps_before = max_taps;
+    if (p.taps_after > max_taps) p.taps_after = max_taps;
+    p.declick = declick_frames(rate);
+    p.rated = true;
+}
+
+}  // namespace
 
 // [audio thread]
 void play_end(play &p, int32_t kind, block_effects &fx) {
@@ -224,6 +238,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
         zero(outs, used, 0, n);
         return true;
     }
+    if (!p.rated) take_rate(p);
     if (p.state != PLAY_VANISHING && !cue_still_there(&p.changes, p.c)) {
         // Nothing of the cue may be read now: its buffers may be gone.
         p.end_kind = p.state == PLAY_ENDING ? p.end_kind : REPORT_VANISHED;
@@ -300,6 +315,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
 // [audio thread]
 int64_t play_keep_from(const play &p) {
     if (p.state == PLAY_IDLE) return INT64_MAX;
+    if (!p.rated) return 0;
     if (p.exact) return p.ipos;
     const int64_t i = whole(position(p, 0)) - p.taps_before;
     return i > 0 ? i : 0;

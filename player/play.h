@@ -76,6 +76,7 @@ struct play {
     uint32_t changes = 0;            // the list's change count last found good
     const resampler *kernel = nullptr;
     int32_t taps_before = 0, taps_after = 0;
+    bool rated = false;              // speed and declick taken from the engine's rate
     bool exact = true;
     double speed = 1.0;              // source frames per output frame, magnitude
     int64_t length = 0;              // read indices before the end (INT64_MAX: a loop)
@@ -89,8 +90,11 @@ struct play {
     float last[64] = {};             // each outlet's last sample before the fade, for a vanish
 };
 
-// [audio thread] Starts the play at the engine's rate now.
-void play_start(play &p, const play_spec &spec, uint32_t gen, double rate);
+// [audio thread] Starts the play. Its speed is taken from the engine's rate
+// in the first block it renders (a play asked for before audio is on, or
+// before a server at another rate takes over, plays at the rate it is
+// heard at).
+void play_start(play &p, const play_spec &spec, uint32_t gen);
 
 // [audio thread] Ends the play now, saying `kind` (and the underrun under
 // way).

@@ -2,6 +2,8 @@
 // play's order through the file, and the lookup by read index.
 #include "player/stream.h"
 
+#include "host/audio.h"
+
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -24,6 +26,7 @@ registry &reg() {
 }
 
 std::atomic<report_sender> g_sender{nullptr};
+std::atomic<report_sender> g_taker{nullptr};
 
 // [any thread] Frees the streamer once nobody holds it.
 void drop(streamer *s) {
@@ -174,9 +177,13 @@ void pump(void *, host_symbol *, int16_t, host_atom *) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.scheduled = false;
     bool busy = false;
+    const bool no_blocks = sys_getdspstate() == 0 && sys_getoffline() == 0;
+    const report_sender taker = g_taker.load(std::memory_order_acquire);
     for (streamer *s = r.head; s != nullptr; s = s->next_live) {
         fill(s);
-        if (send_reports(s) || reads_in_flight(s) || behind(s) || s->plan.active) busy = true;
+        const bool waits = behind(s);
+        if (waits && no_blocks && taker != nullptr) defer(s->owner, taker, nullptr, 0, nullptr);
+        if (send_reports(s) || reads_in_flight(s) || waits || s->plan.active) busy = true;
     }
     if (busy) schedule_locked(r, pump_period_ms);
 }
@@ -184,6 +191,7 @@ void pump(void *, host_symbol *, int16_t, host_atom *) {
 }  // namespace
 
 void set_report_sender(report_sender fn) { g_sender.store(fn, std::memory_order_release); }
+void set_command_taker(report_sender fn) { g_taker.store(fn, std::memory_order_release); }
 
 // [any thread]
 int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after) {

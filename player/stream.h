@@ -198,4 +198,11 @@ bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t f
 using report_sender = void (*)(void *owner, host_symbol *s, int16_t argc, host_atom *argv);
 void set_report_sender(report_sender fn);
 
+// The routine that takes a player's waiting commands on the main thread
+// while no block runs (set by the class): the pump defers to it when a play
+// or stop sent while audio was on is still waiting after audio went off, so
+// that it is carried out and `sync` need not wait for a block that never
+// comes.
+void set_command_taker(report_sender fn);
+
 }  // namespace player

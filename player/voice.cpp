@@ -47,7 +47,7 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         } else {
             play_end(cur, REPORT_DONE, fx);
         }
-        play_start(a.plays[a.cur], c.spec, c.gen, rate);
+        play_start(a.plays[a.cur], c.spec, c.gen);
         break;
     }
     case CMD_STOP:
