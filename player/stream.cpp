@@ -165,8 +165,9 @@ bool behind(const streamer *s) {
 }
 
 // [scheduler thread] One pass over every streamer. It runs again while a
-// play is under way (audio on or not), a play or stop waits for the audio
-// side, or reads or reports are outstanding, and stops otherwise. A play is
+// play is under way (audio on or not), one fades to its end while blocks
+// run, a play or stop waits for the audio side, or reads or reports are
+// outstanding, and stops otherwise. A play is
 // work the host sees from the message to its end, so `render` waits for its
 // reads and `sync` after `render` sees every report it made: a render's
 // output and its reports never depend on the machine's speed. The price: a
@@ -183,7 +184,12 @@ void pump(void *, host_symbol *, int16_t, host_atom *) {
         fill(s);
         const bool waits = behind(s);
         if (waits && no_blocks && taker != nullptr) defer(s->owner, taker, nullptr, 0, nullptr);
-        if (send_reports(s) || reads_in_flight(s) || waits || s->plan.active) busy = true;
+        // A play fading to its end is work while blocks run (its `done` is
+        // still to be sent); while none runs it waits for the next, and
+        // holds nobody's `sync`.
+        const uint32_t flags = s->audio_flags.load(std::memory_order_acquire);
+        const bool playing = (flags & AUDIO_RUNNING) != 0 || ((flags & AUDIO_ENDING) != 0 && !no_blocks);
+        if (send_reports(s) || reads_in_flight(s) || waits || s->plan.active || playing) busy = true;
     }
     if (busy) schedule_locked(r, pump_period_ms);
 }

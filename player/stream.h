@@ -22,6 +22,7 @@
 //   audio_gen,      the audio thread stores, with release, the newest play it
 //   audio_done_gen  took up and the newest play it finished; the pump reads
 //                   them (acquire) and stops reading for a finished play.
+//   audio_flags     the audio thread stores (release), the pump loads.
 //   reports         single producer (audio thread), single consumer (pump).
 //
 // Sizes. A slot holds 32 KiB: 8192 frames of 16-bit stereo, 186 ms at
@@ -113,6 +114,8 @@ struct planned_read {
 };
 planned_read plan_next_read(const read_plan &plan);
 
+enum : uint32_t { AUDIO_RUNNING = 1, AUDIO_ENDING = 2 };
+
 enum : int32_t { REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
 
 struct report {
@@ -131,6 +134,11 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
+    // What the audio side's plays are doing, for the pump's count of work:
+    // AUDIO_RUNNING while one plays on (or falls silent after a vanish),
+    // AUDIO_ENDING while one fades out to its end. Stored by the audio
+    // thread (release) at the end of each block; the pump loads it (acquire).
+    std::atomic<uint32_t> audio_flags{0};
     report reports[report_capacity] = {};
     std::atomic<uint32_t> report_head{0};  // written by the audio thread
     std::atomic<uint32_t> report_tail{0};  // written by the pump

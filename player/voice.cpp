@@ -14,9 +14,11 @@
 //   resume   nothing         nothing            nothing              fades back in from
 //                                                                    where it was held
 // A play backwards (speed -1 and the like) is the same play met in the other
-// order: every command does the same to it. While no block runs, a command
-// is taken at once and its fade has no frames: a stop ends the play then and
-// there, a pause holds it.
+// order: every command does the same to it. While no block runs (audio off,
+// between two renders say), a command is taken at once and keeps its fade
+// for the next block that runs, so a render after it sounds as it would
+// have, and `sync` has nothing to wait for; a stop of a play that has not
+// sounded yet ends it then and there (it says done at once).
 #include "player/voice.h"
 
 #include <cstring>
@@ -40,7 +42,7 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         a.taken_gen = c.gen;
         play &other = a.plays[1 - a.cur];
         play_end(other, REPORT_DONE, fx);
-        const int32_t xf = now ? 0 : ms_frames(c.spec.xfade_ms, rate, false);
+        const int32_t xf = ms_frames(c.spec.xfade_ms, rate, false);
         if (play_active(cur) && xf > 0) {
             play_fade_out(cur, xf, REPORT_DONE, fx);
             a.cur = 1 - a.cur;
@@ -52,22 +54,17 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
     }
     case CMD_STOP:
         a.taken_gen = c.gen;
-        if (now) {
-            play_end(a.plays[0], REPORT_DONE, fx);
-            play_end(a.plays[1], REPORT_DONE, fx);
+        if (now && !cur.rated) {
+            play_end(cur, REPORT_DONE, fx);
         } else if (cur.state != PLAY_ENDING) {
             play_fade_out(cur, ms_frames(c.a, rate, true), REPORT_DONE, fx);
         }
         break;
     case CMD_GAIN:
-        a.gain.go(static_cast<float>(c.a), now ? 0 : ms_frames(c.b, rate, true));
+        a.gain.go(static_cast<float>(c.a), ms_frames(c.b, rate, true));
         break;
     case CMD_PAUSE:
         play_pause(cur);
-        if (now && cur.state == PLAY_PAUSING) {
-            cur.state = PLAY_PAUSED;
-            cur.fade.go(0.0f, 0);
-        }
         break;
     case CMD_RESUME:
         play_resume(cur);
@@ -118,6 +115,12 @@ void commit(void *x, voice &v, const block_effects &fx, bool from_audio) {
     if (s->audio_gen.load(std::memory_order_relaxed) != a.taken_gen)
         s->audio_gen.store(a.taken_gen, std::memory_order_release);
     if (fx.ended) s->audio_done_gen.store(fx.ended_gen, std::memory_order_release);
+    uint32_t flags = 0;
+    for (const play &p : a.plays) {
+        if (p.state == PLAY_ENDING) flags |= AUDIO_ENDING;
+        else if (p.state != PLAY_IDLE && p.state != PLAY_PAUSED) flags |= AUDIO_RUNNING;
+    }
+    if (s->audio_flags.load(std::memory_order_relaxed) != flags) s->audio_flags.store(flags, std::memory_order_release);
     for (int32_t i = 0; i < fx.n; ++i) post_report(s, fx.list[i].kind, fx.list[i].number, fx.list[i].value);
     if (from_audio && fx.silent > 0) signal_underrun(x, static_cast<int32_t>(fx.silent));
     const int64_t keep0 = play_keep_from(a.plays[0]), keep1 = play_keep_from(a.plays[1]);

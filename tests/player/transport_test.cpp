@@ -39,8 +39,9 @@ struct sync_case {
 
 void PrintTo(const sync_case &c, std::ostream *os) { *os << c.label; }
 
-// A stop (after a play) sent while no block runs is carried out then, so
-// `sync` has nothing to wait for.
+// A stop (after a play) sent while no block runs is taken then, so `sync`
+// has nothing to wait for; a play that never sounded ends at once and says
+// so, one that did fades out in the next block that runs.
 const sync_case sync_cases[] = {
     {"audio_never_on", "@2 2\n@2 stop\nsync 3\n"},
     {"stop_then_audio_off", "dsp on\n@2 2\nwait 0.2\n@2 stop\ndsp off\nsync 3\n"},
@@ -50,11 +51,17 @@ const sync_case sync_cases[] = {
 class SyncAfterStop : public Transport, public ::testing::WithParamInterface<sync_case> {};
 
 TEST_P(SyncAfterStop, DoesNotWaitForABlock) {
-    const run_result r = run(std::string("L preload 2 f.wav 250 1250\nsync\n") + GetParam().lines + "echo end\n");
+    const run_result r = run(std::string("L preload 2 f.wav 250 1250\nsync\n") + GetParam().lines +
+                             "echo end\nrender 0.1\nsync 3\n");
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_FALSE(r.any_starting("error:")) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
     EXPECT_EQ(r.count("end"), 1) << r.text();
+    if (std::string(GetParam().label) == "audio_never_on") {
+        // Said before the script goes on.
+        ASSERT_GE(r.lines.size(), 2u);
+        EXPECT_EQ(r.lines[r.lines.size() - 2], "@2: done 2") << r.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, SyncAfterStop, ::testing::ValuesIn(sync_cases),
