@@ -29,8 +29,15 @@ bool number_of(const host_atom &a, double &v) {
     return std::isfinite(v);
 }
 
-// The frame within the next block at which the message falls.
+// The frame within the next block at which the message falls: where a
+// command takes effect. 0 (the block's first frame) for now: the hosts give
+// audio_message_frame(), but Pure Data's real-time test (tests/pd,
+// play.realtime) starts its tabwrite~ on the block's edge beside the play
+// and wants the play there too; switching to the message's own sample is
+// this one line.
 int32_t message_frame() { return 0; }
+
+void cueplay_event(void *x, const audio_event *ev);
 
 // cueplay~ NAME [CHANNELS]
 void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
@@ -108,7 +115,7 @@ bool send_command(cueplay *x, command &c, const char *what) {
         error("cueplay~: %s: more messages than one block takes; \"%s\" dropped", x->name->s_name, what);
         return false;
     }
-    if (no_block_runs()) voice_take_now(x, v);
+    if (no_block_runs()) voice_take_now(x, v, cueplay_event);
     return true;
 }
 
@@ -262,6 +269,10 @@ void cueplay_int(cueplay *x, int32_t number) {
     plan.next_f = o.direction > 0 ? o.lo + p.head.frames : o.hi - 1 - p.head.frames;
     if (p.head.frames >= order_length(o)) plan.next_f = -1;
     plan.rate = std::fabs(speed);
+    // The play meets its first frame at the message's frame of the next
+    // block: the file service serves first the reads needed soonest.
+    plan.anchor_frame = sys_getframe() + message_frame();
+    plan.anchor_r = 0;
     send_transport(x, c, plan, "play");
 }
 
@@ -352,17 +363,31 @@ int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
     return voice_perform(x, *p->v, outs, n_outs, frames);
 }
 
+// The block routine's reports, on the main thread in the logical time of
+// the block that posted them: "done N", "underrun N FRAMES", "vanished N",
+// and a read that failed as a console error.
+void cueplay_event(void *x, const audio_event *ev) {
+    auto *p = static_cast<cueplay *>(x);
+    const int32_t number = static_cast<int32_t>(ev->a);
+    if (ev->kind == REPORT_READ_ERROR) {
+        error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(number));
+        return;
+    }
+    if (p->outlet == nullptr) return;
+    host_atom a[2];
+    a[0].a_type = ATOM_LONG;
+    a[0].a_w.w_long = number;
+    a[1].a_type = ATOM_LONG;
+    a[1].a_w.w_long = static_cast<int32_t>(ev->b);
+    const char *sel = ev->kind == REPORT_DONE ? "done" : ev->kind == REPORT_UNDERRUN ? "underrun" : "vanished";
+    outlet_anything(p->outlet, gensym(sel), static_cast<int16_t>(ev->kind == REPORT_UNDERRUN ? 2 : 1), a);
+}
+
 // The pump's call for commands that wait while no block runs, on the main
 // thread.
 void take_waiting(void *x, host_symbol *, int16_t, host_atom *) {
     auto *p = static_cast<cueplay *>(x);
-    if (p->v != nullptr && no_block_runs()) voice_take_now(x, *p->v);
-}
-
-// The pump's reports, on the main thread.
-void send_report(void *x, host_symbol *s, int16_t argc, host_atom *argv) {
-    auto *p = static_cast<cueplay *>(x);
-    if (p->outlet != nullptr) outlet_anything(p->outlet, s, argc, argv);
+    if (p->v != nullptr && no_block_runs()) voice_take_now(x, *p->v, cueplay_event);
 }
 
 void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text) {
@@ -398,7 +423,7 @@ int cueplay_setup() {
     addmess(as_method(cueplay_resume), "resume", ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);
     addperform(cueplay_perform);
-    set_report_sender(send_report);
+    addevent(cueplay_event);
     set_command_taker(take_waiting);
     return 0;
 }

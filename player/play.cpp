@@ -252,6 +252,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
             for (int32_t ch = 0; ch < used; ++ch) outs[ch][k] = p.last[ch] * g;
         }
         zero(outs, used, k, n);
+        fx.frame = fx.base + k;
         if (!p.fade.moving()) play_end(p, p.end_kind, fx);
         return true;
     }
@@ -289,6 +290,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
         for (float &l : p.last) l = 0.0f;
         return true;
     }
+    fx.frame = fx.base;
     if (p.gap > 0) {
         fx.add(REPORT_UNDERRUN, p.c.number, static_cast<int32_t>(p.gap));
         p.gap = 0;
@@ -301,6 +303,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
         p.fade.apply(outs, used, m);
     }
     zero(outs, used, m, n);
+    fx.frame = fx.base + m;
 
     if (fading_to_zero && !p.fade.moving()) {
         if (p.state == PLAY_ENDING) play_end(p, p.end_kind, fx);

@@ -56,15 +56,25 @@ enum : int32_t {
     PLAY_VANISHING = 5,
 };
 
+// A report: what happened, at which frame of the block.
+struct report {
+    int32_t kind;
+    int32_t frame;
+    int32_t number;
+    int32_t value;  // frames for an underrun
+};
+
 // Reports a block makes, sent once the block is kept (voice.cpp).
 struct block_effects {
     report list[16];
     int32_t n = 0;
+    int32_t base = 0;   // the frame of the block the span being made starts at
+    int32_t frame = 0;  // the frame of the block the next report is stamped with
     int64_t silent = 0;  // frames filled with silence for want of data
     bool ended = false;  // a play ended: the newest such is ended_gen
     uint32_t ended_gen = 0;
     void add(int32_t kind, int32_t number, int32_t value) {
-        if (n < 16) list[n++] = report{kind, number, value};
+        if (n < 16) list[n++] = report{kind, frame, number, value};
     }
 };
 

@@ -25,8 +25,7 @@ registry &reg() {
     return r;
 }
 
-std::atomic<report_sender> g_sender{nullptr};
-std::atomic<report_sender> g_taker{nullptr};
+std::atomic<command_taker> g_taker{nullptr};
 
 // [any thread] Frees the streamer once nobody holds it.
 void drop(streamer *s) {
@@ -116,32 +115,6 @@ void fill(streamer *s) {
     }
 }
 
-// [scheduler thread] Sends the reports the audio side queued. True when
-// there were any.
-bool send_reports(streamer *s) {
-    const uint32_t head = s->report_head.load(std::memory_order_acquire);
-    uint32_t tail = s->report_tail.load(std::memory_order_relaxed);
-    if (head == tail) return false;
-    const report_sender send = g_sender.load(std::memory_order_acquire);
-    for (; tail != head; ++tail) {
-        const report r = s->reports[tail % report_capacity];
-        if (r.kind == REPORT_READ_ERROR) {
-            error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(r.number));
-            continue;
-        }
-        if (send == nullptr) continue;
-        host_atom a[2];
-        a[0].a_type = ATOM_LONG;
-        a[0].a_w.w_long = r.number;
-        a[1].a_type = ATOM_LONG;
-        a[1].a_w.w_long = r.value;
-        const char *sel = r.kind == REPORT_DONE ? "done" : r.kind == REPORT_UNDERRUN ? "underrun" : "vanished";
-        defer(s->owner, send, gensym(sel), static_cast<int16_t>(r.kind == REPORT_UNDERRUN ? 2 : 1), a);
-    }
-    s->report_tail.store(tail, std::memory_order_release);
-    return true;
-}
-
 void pump(void *, host_symbol *, int16_t, host_atom *);
 
 // Under the registry's mutex. [any thread]
@@ -165,10 +138,9 @@ bool behind(const streamer *s) {
 }
 
 // [scheduler thread] One pass over every streamer. It runs again while a
-// play is under way (audio on or not), one fades to its end while blocks
-// run, a play or stop waits for the audio side, or reads or reports are
-// outstanding, and stops otherwise. A play is
-// work the host sees from the message to its end, so `render` waits for its
+// play is under way (audio on or not), a play or stop waits for the audio
+// side (while no block runs it has the main thread take it), or reads are
+// outstanding, and stops otherwise. A play is work the host sees from the message to its end, so `render` waits for its
 // reads and `sync` after `render` sees every report it made: a render's
 // output and its reports never depend on the machine's speed. The price: a
 // `sync` while a cue is left in the middle with audio off waits for it
@@ -179,25 +151,19 @@ void pump(void *, host_symbol *, int16_t, host_atom *) {
     r.scheduled = false;
     bool busy = false;
     const bool no_blocks = sys_getdspstate() == 0 && sys_getoffline() == 0;
-    const report_sender taker = g_taker.load(std::memory_order_acquire);
+    const command_taker taker = g_taker.load(std::memory_order_acquire);
     for (streamer *s = r.head; s != nullptr; s = s->next_live) {
         fill(s);
         const bool waits = behind(s);
         if (waits && no_blocks && taker != nullptr) defer(s->owner, taker, nullptr, 0, nullptr);
-        // A play fading to its end is work while blocks run (its `done` is
-        // still to be sent); while none runs it waits for the next, and
-        // holds nobody's `sync`.
-        const uint32_t flags = s->audio_flags.load(std::memory_order_acquire);
-        const bool playing = (flags & AUDIO_RUNNING) != 0 || ((flags & AUDIO_ENDING) != 0 && !no_blocks);
-        if (send_reports(s) || reads_in_flight(s) || waits || s->plan.active || playing) busy = true;
+        if (reads_in_flight(s) || waits || s->plan.active) busy = true;
     }
     if (busy) schedule_locked(r, pump_period_ms);
 }
 
 }  // namespace
 
-void set_report_sender(report_sender fn) { g_sender.store(fn, std::memory_order_release); }
-void set_command_taker(report_sender fn) { g_taker.store(fn, std::memory_order_release); }
+void set_command_taker(command_taker fn) { g_taker.store(fn, std::memory_order_release); }
 
 // [any thread]
 int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after) {
@@ -353,12 +319,9 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
 }
 
 // [audio thread]
-void post_report(streamer *s, int32_t kind, int32_t number, int32_t value) {
-    const uint32_t head = s->report_head.load(std::memory_order_relaxed);
-    const uint32_t tail = s->report_tail.load(std::memory_order_acquire);
-    if (head - tail >= report_capacity) return;
-    s->reports[head % report_capacity] = report{kind, number, value};
-    s->report_head.store(head + 1, std::memory_order_release);
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value) {
+    const audio_event ev{kind, frame, number, value};
+    audio_event_post(s->owner, &ev);
 }
 
 }  // namespace player

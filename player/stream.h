@@ -22,8 +22,8 @@
 //   audio_gen,      the audio thread stores, with release, the newest play it
 //   audio_done_gen  took up and the newest play it finished; the pump reads
 //                   them (acquire) and stops reading for a finished play.
-//   audio_flags     the audio thread stores (release), the pump loads.
-//   reports         single producer (audio thread), single consumer (pump).
+//   reports         events of the block (audio_event_post), which the host
+//                   hands to the class's event routine after the block.
 //
 // Sizes. A slot holds 32 KiB: 8192 frames of 16-bit stereo, 186 ms at
 // 44100 Hz; eight slots keep about 1.5 s read ahead of such a play at speed 1
@@ -114,17 +114,8 @@ struct planned_read {
 };
 planned_read plan_next_read(const read_plan &plan);
 
-enum : uint32_t { AUDIO_RUNNING = 1, AUDIO_ENDING = 2 };
-
 enum : int32_t { REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
 
-struct report {
-    int32_t kind;
-    int32_t number;
-    int32_t value;  // frames for an underrun, the error for a read error
-};
-
-inline constexpr uint32_t report_capacity = 64;
 
 struct streamer {
     void *owner = nullptr;         // the player object, for the reports
@@ -134,14 +125,6 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
-    // What the audio side's plays are doing, for the pump's count of work:
-    // AUDIO_RUNNING while one plays on (or falls silent after a vanish),
-    // AUDIO_ENDING while one fades out to its end. Stored by the audio
-    // thread (release) at the end of each block; the pump loads it (acquire).
-    std::atomic<uint32_t> audio_flags{0};
-    report reports[report_capacity] = {};
-    std::atomic<uint32_t> report_head{0};  // written by the audio thread
-    std::atomic<uint32_t> report_tail{0};  // written by the pump
 };
 
 // Makes a streamer with its slots, or null when memory cannot be had.
@@ -154,8 +137,10 @@ void streamer_release(streamer *s);
 // it runs. [main thread]
 void streamer_set_plan(streamer *s, const read_plan &plan);
 
-// [audio thread] Queues a report for the pump to send; dropped when full.
-void post_report(streamer *s, int32_t kind, int32_t number, int32_t value);
+// [audio thread] Posts a report as an event of the block at its frame
+// (kind, frame, number, value: frames for an underrun); the host drops it
+// when its queue is full.
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value);
 
 // [any thread] The slot's state, and the audio thread's hand-back.
 inline int32_t slot_state(const slot &sl) {
@@ -201,16 +186,12 @@ int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t
 bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
              bool *failed, int32_t *hint);
 
-// The routine that sends a report out of the player's outlet, on the main
-// thread (set by the class). The pump defers to it.
-using report_sender = void (*)(void *owner, host_symbol *s, int16_t argc, host_atom *argv);
-void set_report_sender(report_sender fn);
-
 // The routine that takes a player's waiting commands on the main thread
 // while no block runs (set by the class): the pump defers to it when a play
 // or stop sent while audio was on is still waiting after audio went off, so
 // that it is carried out and `sync` need not wait for a block that never
 // comes.
-void set_command_taker(report_sender fn);
+using command_taker = void (*)(void *owner, host_symbol *s, int16_t argc, host_atom *argv);
+void set_command_taker(command_taker fn);
 
 }  // namespace player

@@ -109,20 +109,22 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
 
 // [audio thread] The block is kept: what it did reaches the pump and the
 // host, and the slots no play needs go back.
-void commit(void *x, voice &v, const block_effects &fx, bool from_audio) {
+void commit(void *x, voice &v, const block_effects &fx, event_routine deliver) {
     streamer *s = v.stream;
     const voice_audio &a = v.audio;
     if (s->audio_gen.load(std::memory_order_relaxed) != a.taken_gen)
         s->audio_gen.store(a.taken_gen, std::memory_order_release);
     if (fx.ended) s->audio_done_gen.store(fx.ended_gen, std::memory_order_release);
-    uint32_t flags = 0;
-    for (const play &p : a.plays) {
-        if (p.state == PLAY_ENDING) flags |= AUDIO_ENDING;
-        else if (p.state != PLAY_IDLE && p.state != PLAY_PAUSED) flags |= AUDIO_RUNNING;
+    for (int32_t i = 0; i < fx.n; ++i) {
+        const report &r = fx.list[i];
+        if (deliver == nullptr) {
+            post_report(s, r.kind, r.frame, r.number, r.value);
+        } else {
+            const audio_event ev{r.kind, 0, r.number, r.value};
+            deliver(x, &ev);
+        }
     }
-    if (s->audio_flags.load(std::memory_order_relaxed) != flags) s->audio_flags.store(flags, std::memory_order_release);
-    for (int32_t i = 0; i < fx.n; ++i) post_report(s, fx.list[i].kind, fx.list[i].number, fx.list[i].value);
-    if (from_audio && fx.silent > 0) signal_underrun(x, static_cast<int32_t>(fx.silent));
+    if (deliver == nullptr && fx.silent > 0) signal_underrun(x, static_cast<int32_t>(fx.silent));
     const int64_t keep0 = play_keep_from(a.plays[0]), keep1 = play_keep_from(a.plays[1]);
     for (slot &sl : s->slots) {
         if (slot_state(sl) != SLOT_FILLED) continue;
@@ -152,7 +154,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     if (idle) {
         zero(outs, n_outs, 0, frames);
         block_effects fx;
-        commit(x, v, fx, true);
+        commit(x, v, fx, nullptr);
         return PERFORM_DONE;
     }
     if (offline) v.saved = a;
@@ -164,6 +166,8 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         return f < 0 ? 0 : f >= frames ? frames - 1 : f;
     };
     for (int32_t at = 0; at < frames;) {
+        fx.base = at;
+        fx.frame = at;
         while (taken < waiting && frame_of(taken) <= at) take(a, v.queue.peek(taken++), rate, fx, false);
         const int32_t next = taken < waiting ? frame_of(taken) : frames;
         if (!render_span(v, outs, n_outs, at, next - at, offline, fx)) {
@@ -173,12 +177,12 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         at = next;
     }
     v.queue.pop(taken);
-    commit(x, v, fx, true);
+    commit(x, v, fx, nullptr);
     return PERFORM_DONE;
 }
 
 // [main thread]
-void voice_take_now(void *x, voice &v) {
+void voice_take_now(void *x, voice &v, event_routine deliver) {
     if (v.stream == nullptr) return;
     const uint32_t waiting = v.queue.waiting();
     if (waiting == 0) return;
@@ -186,7 +190,7 @@ void voice_take_now(void *x, voice &v) {
     double rate = sys_getsr();
     for (uint32_t i = 0; i < waiting; ++i) take(v.audio, v.queue.peek(i), rate, fx, true);
     v.queue.pop(waiting);
-    commit(x, v, fx, false);
+    commit(x, v, fx, deliver);
 }
 
 }  // namespace player

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "host/audio.h"
 #include "player/commands.h"
 #include "player/envelope.h"
 #include "player/play.h"
@@ -49,8 +50,8 @@ struct voice {
 // then nothing it keeps has changed.
 int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames);
 
-// [main thread] While no block runs: takes every waiting command now, as a
-// block of no frames would (a stop ends its play at once).
-void voice_take_now(void *x, voice &v);
+// [main thread] While no block runs: takes every waiting command now (see
+// voice.cpp); what that reports goes straight to `deliver`.
+void voice_take_now(void *x, voice &v, event_routine deliver);
 
 }  // namespace player
