@@ -18,6 +18,7 @@ struct registry {
     std::mutex mutex;
     streamer *head = nullptr;
     bool scheduled = false;  // a pump call is waiting in the host's scheduler
+    host_schedule node{};    // the pump's own node: its call can never be dropped
 };
 
 registry &reg() {
@@ -121,7 +122,7 @@ void pump(void *, host_symbol *, int16_t, host_atom *);
 void schedule_locked(registry &r, double delay_ms) {
     if (r.scheduled) return;
     r.scheduled = true;
-    schedule_delay(nullptr, pump, delay_ms, nullptr, 0, nullptr);
+    schedule_node(&r.node, nullptr, pump, delay_ms);
 }
 
 // Under the registry's mutex. [any thread]

@@ -1,5 +1,6 @@
 #include "runtime/files/async_handles.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -36,7 +37,9 @@ int16_t open_handle(const char *name, int32_t path, int32_t permission, host_asy
     *handle = nullptr;
     int fd = -1;
     if (const int16_t err = open_for_reading(name, path, permission, fd); err != HOST_NO_ERR) return err;
-    auto *h = new (std::nothrow) host_asyncfile{fd, {1}};
+    struct stat st {};
+    const uint64_t device = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) + 1 : 0;
+    auto *h = new (std::nothrow) host_asyncfile{fd, device, {1}};
     if (h == nullptr) {
         ::close(fd);
         return HOST_MEM_ERR;

@@ -184,10 +184,11 @@ size_t open_descriptors() {
     return n;
 }
 
-// Without memory to start a read, the read is refused as such: no
-// completion comes, the handle's reference goes back (its descriptor closes
-// with the handle), and the next read works.
-TEST_F(Adapter, AReadThatCannotBeStartedForWantOfMemoryIsRefusedAndLeavesNothingBehind) {
+// A read needs no memory: its record carries the file service's job and
+// the hand-off to Pure Data's thread. With the next allocation failing it
+// is started all the same and completes; the handle's reference goes back
+// (its descriptor closes with the handle), and the next read works too.
+TEST_F(Adapter, AReadNeedsNoMemoryToStartAndLeavesNothingBehind) {
     char name[] = "/tmp/cuedex-adapter-XXXXXX";
     const int fd = ::mkstemp(name);
     ASSERT_GE(fd, 0);
@@ -206,24 +207,54 @@ TEST_F(Adapter, AReadThatCannotBeStartedForWantOfMemoryIsRefusedAndLeavesNothing
     g_failed_read_done = 0;
 
     t_fail_next_new = true;
-    EXPECT_EQ(asyncfile_read(p), HOST_MEM_ERR);
-    t_fail_next_new = false;
-    EXPECT_EQ(p->result, HOST_MEM_ERR);
-    cdx::settle(soon(), false);
-    EXPECT_EQ(g_failed_read_done, 0);
-    ASSERT_FALSE(g_console.empty());
-    EXPECT_EQ(g_console.back(), "error: out of memory for an asynchronous read");
-
     EXPECT_EQ(asyncfile_read(p), 0);
+    t_fail_next_new = false;
     cdx::settle(soon(), false);
     EXPECT_EQ(g_failed_read_done, 1);
     EXPECT_EQ(p->result, 0);
     EXPECT_EQ(std::memcmp(buffer, "01234567", 8), 0);
 
+    std::memset(buffer, 0, sizeof buffer);
+    p->position = 8;
+    EXPECT_EQ(asyncfile_read(p), 0);
+    cdx::settle(soon(), false);
+    EXPECT_EQ(g_failed_read_done, 2);
+    EXPECT_EQ(p->result, 0);
+    EXPECT_EQ(std::memcmp(buffer, "89abcdef", 8), 0);
+    EXPECT_TRUE(g_console.empty());
+
     EXPECT_EQ(asyncfile_close(file), 0);
     EXPECT_EQ(open_descriptors(), before);
     asyncfile_params_free(p);
     ::unlink(name);
+}
+
+// The scheduling calls and the hand-off to Pure Data's thread never throw
+// into the plug-in (and through C into Pure Data): with C++'s allocator
+// failing, each call is still queued and runs.
+std::atomic<int> g_survived{0};
+void survived(void *, host_symbol *, int16_t argc, host_atom *argv) {
+    if (argc == 3 && argv[2].a_w.w_long == 7) ++g_survived;
+}
+TEST_F(Adapter, SchedulingAndDeferringNeverThrowWhenMemoryFails) {
+    host_atom atoms[3] = {};
+    for (auto &a : atoms) a.a_type = ATOM_LONG;
+    atoms[2].a_w.w_long = 7;
+    g_survived = 0;
+    auto each = [&](auto call) {
+        t_fail_next_new = true;
+        EXPECT_NO_THROW(call());
+        t_fail_next_new = false;
+    };
+    each([&] { defer(nullptr, survived, nullptr, 3, atoms); });
+    each([&] { schedule_delay(nullptr, survived, 0.0, nullptr, 3, atoms); });
+    each([&] { schedule_defer(nullptr, survived, 0.0, nullptr, 3, atoms); });
+    each([&] { schedule_defer(nullptr, survived, 5.0, nullptr, 3, atoms); });
+    each([&] { EXPECT_TRUE(cdx::to_pd_thread(nullptr, [] { ++g_survived; })); });
+    while (g_survived < 5 && cdx::wait_for_progress(soon()) > 0) {
+    }
+    cdx::settle(soon(), false);
+    EXPECT_EQ(g_survived, 5);
 }
 
 std::atomic<int> g_ticks{0};
