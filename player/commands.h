@@ -25,6 +25,7 @@ enum : int32_t {
     CMD_GAIN = 3,    // a: gain, b: frames of the move
     CMD_PAUSE = 4,
     CMD_RESUME = 5,
+    CMD_LOOP = 6,    // a: 0 (let the pass under way end) or 1
 };
 
 // Everything a play needs, taken on the main thread when it is asked for.

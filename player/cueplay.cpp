@@ -259,6 +259,32 @@ void cueplay_int(cueplay *x, int32_t number) {
         p.head.frames = back;
         p.head.step = -1;
     }
+    // A loop: over [START_MS, END_MS) counted from where the play begins
+    // (the region's start forward, its end backward), END_MS 0 the region's
+    // far end; the preloaded frames are used for the first pass only (a
+    // pass is read again each time round, by read index).
+    if (x->v->loop) {
+        const double fr = f->sample_rate;
+        const int64_t span = o.hi - o.lo;
+        auto ms_to = [&](double ms) {
+            const double v = ms * fr / 1000.0;
+            return v <= 0 ? int64_t{0} : v >= static_cast<double>(span) ? span : static_cast<int64_t>(v + 0.5);
+        };
+        const int64_t a = ms_to(x->v->loop_start_ms);
+        const int64_t b = x->v->loop_end_ms > 0 ? ms_to(x->v->loop_end_ms) : span;
+        if (b > a) {
+            o.loop = true;
+            o.loop_lo = o.direction > 0 ? o.lo + a : o.hi - b;
+            o.loop_hi = o.direction > 0 ? o.lo + b : o.hi - a;
+            const int64_t first_pass = o.direction > 0 ? o.loop_hi - o.start : o.start - o.loop_lo + 1;
+            if (p.head.frames > first_pass) {
+                if (o.direction < 0) p.head.data += (p.head.frames - first_pass) * fs;
+                p.head.frames = first_pass;
+            }
+        } else {
+            post("cueplay~: %s: cue %ld: the loop is empty; the cue plays once", name, static_cast<long>(number));
+        }
+    }
     read_plan plan;
     plan.active = true;
     plan.file = f->async_file;
@@ -266,8 +292,9 @@ void cueplay_int(cueplay *x, int32_t number) {
     plan.frame_size = static_cast<int32_t>(fs);
     plan.order = o;
     plan.next_r = p.head.frames;
-    plan.next_f = o.direction > 0 ? o.lo + p.head.frames : o.hi - 1 - p.head.frames;
-    if (p.head.frames >= order_length(o)) plan.next_f = -1;
+    plan.next_f = o.start;
+    if (p.head.frames > 0) order_run(o, o.start, p.head.frames, &plan.next_f);
+    if (order_length(o) <= p.head.frames) plan.next_f = -1;
     plan.rate = std::fabs(speed);
     // The play meets its first frame at the message's frame of the next
     // block: the file service serves first the reads needed soonest.
@@ -327,6 +354,32 @@ void cueplay_xfade(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
         return;
     }
     x->v->xfade_ms = ms[0];
+}
+
+// loop 0|1 [START_MS [END_MS]]
+void cueplay_loop(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double v[3] = {0, 0, 0};
+    const char *usage = "loop 0|1 [START_MS [END_MS]], END_MS above START_MS or 0";
+    bool ok = argc >= 1 && argc <= 3 && argv != nullptr;
+    for (int16_t i = 0; ok && i < argc; ++i) ok = number_of(argv[i], v[i]) && v[i] >= 0;
+    if (ok) ok = (v[0] == 0 || v[0] == 1) && !(argc >= 3 && v[2] != 0 && v[2] <= v[1]);
+    if (!ok) {
+        error("cueplay~: %s: loop: give %s", x->name->s_name, usage);
+        return;
+    }
+    voice &vc = *x->v;
+    vc.loop = v[0] == 1;
+    if (argc >= 2) vc.loop_start_ms = v[1];
+    else if (vc.loop) vc.loop_start_ms = 0;
+    if (argc >= 3) vc.loop_end_ms = v[2];
+    else if (vc.loop) vc.loop_end_ms = 0;
+    if (!vc.loop) {
+        command c;
+        c.kind = CMD_LOOP;
+        c.a = 0;
+        send_command(x, c, "loop");
+    }
 }
 
 void cueplay_pause(cueplay *x) {
@@ -394,7 +447,7 @@ void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text)
     if (text == nullptr) return;
     const char *t = nullptr;
     if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
-                       "xfade MS, pause, resume";
+                       "xfade MS, loop 0|1 [START_MS [END_MS]], pause, resume";
     else if (kind == 2 && index < x->channels) t = "signal";
     else if (kind == 2) t = "done N, underrun N FRAMES, vanished N";
     if (t == nullptr) return;
@@ -419,6 +472,7 @@ int cueplay_setup() {
     addmess(as_method(cueplay_set), "set", ARG_SYMBOL, ARG_END);
     addmess(as_method(cueplay_gain), "gain", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_xfade), "xfade", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_loop), "loop", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_pause), "pause", ARG_END);
     addmess(as_method(cueplay_resume), "resume", ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);

@@ -218,6 +218,24 @@ void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx) {
 }
 
 // [audio thread]
+void play_release_loop(play &p) {
+    const source_order &o = p.c.order;
+    if (p.length != INT64_MAX || !o.loop) return;
+    // The read indices at which the play wraps: the first pass's end, then
+    // every loop's length after it.
+    const int64_t first = o.direction > 0 ? o.loop_hi - o.start : o.start - o.loop_lo + 1;
+    const int64_t span = o.loop_hi - o.loop_lo;
+    if (first <= 0 || span <= 0) return;
+    // The pass the play is in: the one the frame it plays next belongs to.
+    const int64_t at = p.exact ? p.ipos : static_cast<int64_t>(p.rated ? position(p, 0) : 0.0);
+    int64_t w = first;
+    if (at >= first) w = first + ((at - first) / span + 1) * span;
+    if (p.exact && at >= first && (at - first) % span == 0) w = at;
+    p.length = w;
+    p.c.order.loop = false;
+}
+
+// [audio thread]
 void play_pause(play &p) {
     if (p.state != PLAY_RUNNING) return;
     p.state = PLAY_PAUSING;

@@ -114,6 +114,10 @@ void play_end(play &p, int32_t kind, block_effects &fx);
 // `kind`. A paused play ends at once.
 void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx);
 
+// [audio thread] A looping play lets the pass under way end: it ends where
+// that pass would have wrapped.
+void play_release_loop(play &p);
+
 // [audio thread] Pause and resume, each with the declick fade.
 void play_pause(play &p);
 void play_resume(play &p);

@@ -13,6 +13,10 @@
 //                            the declick, holds
 //   resume   nothing         nothing            nothing              fades back in from
 //                                                                    where it was held
+//   loop 0   nothing         a looping play (or one fading out) ends where the pass
+//                            under way would have wrapped: with the loop's end at the
+//                            region's end, the region's end (see cueplay.cpp)
+//   loop 1   nothing: it is for later plays
 // A play backwards (speed -1 and the like) is the same play met in the other
 // order: every command does the same to it. While no block runs (audio off,
 // between two renders say), a command is taken at once and keeps its fade
@@ -68,6 +72,12 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         break;
     case CMD_RESUME:
         play_resume(cur);
+        break;
+    case CMD_LOOP:
+        if (c.a == 0) {
+            play_release_loop(cur);
+            play_release_loop(a.plays[1 - a.cur]);
+        }
         break;
     default:
         break;

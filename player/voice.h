@@ -37,6 +37,9 @@ struct voice {
     uint32_t next_gen = 0;
     double xfade_ms = 0;
     kernel_id kernel = default_kernel;
+    bool loop = false;            // later plays loop over [loop_start_ms, loop_end_ms)
+    double loop_start_ms = 0;     // from the region's start
+    double loop_end_ms = 0;       // 0: the region's end
     // audio
     voice_audio audio;
     voice_audio saved;    // offline: the state before the block, for a wait

@@ -153,3 +153,111 @@ TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loops: a file of 12 s at 8000 Hz; the output against the region repeated,
+// frame for frame.
+class Loops : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fixtures::write_sound(dir_ / "f.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 96000).ok);
+        ref_ = decode(dir_ / "f.wav");
+    }
+    run_result run(const std::string &body, const std::string &options = "--rate 8000 --strict") {
+        return run_script(dir_.path(), "new cuedex~ L 20160\nnew cueplay~ L\n" + body, options);
+    }
+    // Output frames [0, n) against file frame at(k), k the output frame.
+    template <class At>
+    int periodic(int64_t n, At at) {
+        const decoded o = decode(dir_ / "out.wav");
+        if (o.frames() < n) {
+            ADD_FAILURE() << o.frames() << " frames recorded";
+            return 1;
+        }
+        int bad = 0;
+        for (int64_t k = 0; k < n; ++k)
+            for (int ch = 0; ch < 2; ++ch)
+                if (o.at(k, ch) != ref_.at(at(k), ch) && bad++ < 3)
+                    ADD_FAILURE() << "frame " << k << " channel " << ch;
+        return bad;
+    }
+    fixtures::temp_folder dir_{"cueplay-loops"};
+    decoded ref_;
+};
+
+TEST_F(Loops, AHundredPassesOfFiftyMillisecondsAreTheRegionRepeated) {
+    // Cue 2 starts at frame 2000; the loop is its first 400 frames.
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\n@2 loop 1 0 50\nrecord out.wav @2\n@2 2\n"
+                             "render 5.004\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(periodic(40000, [](int64_t k) { return 2000 + k % 400; }), 0);
+}
+
+TEST_F(Loops, ThreePassesOfTenSecondsReadAheadAcrossTheWrap) {
+    // The region is frames 0 to 88000, the loop frames 4000 to 84000: each
+    // wrap goes back past the preloaded 5040 frames' end into frames that
+    // must be read again.
+    const run_result r = run("L preload 2 f.wav 0 11000\nsync\n@2 loop 1 500 10500\nrecord out.wav @2\n@2 2\n"
+                             "render 30.6\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(periodic(84000 + 2 * 80000, [](int64_t k) { return k < 84000 ? k : 4000 + (k - 84000) % 80000; }), 0);
+}
+
+TEST_F(Loops, LoopZeroLetsThePassUnderWayEndThenSaysDone) {
+    // Cue 3 is frames 8000 to 10000, looped whole: two and a half passes,
+    // then the loop is let go and the third pass ends.
+    const run_result r = run("L preload 3 f.wav 1000 1250\nsync\n@2 loop 1\nrecord out.wav @2\n@2 3\n"
+                             "render 0.624\n@2 loop 0\nrender 1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
+    EXPECT_EQ(periodic(6000, [](int64_t k) { return 8000 + k % 2000; }), 0);
+    const decoded o = decode(dir_ / "out.wav");
+    int loud = 0;
+    for (int64_t k = 6000; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
+    EXPECT_EQ(loud, 0);
+}
+
+TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
+    // Cue 4 backwards from frame 9999; the loop is its first 800 frames met,
+    // 9999 down to 9200.
+    const run_result r = run("L preload 4 f.wav 250 1250 1 -1\nsync\n@2 loop 1 0 100\nrecord out.wav @2\n@2 4\n"
+                             "render 1.2\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(periodic(9600, [](int64_t k) { return 9999 - k % 800; }), 0);
+}
+
+// At speed 0.9 the interpolation runs across the wrap: the output is the
+// kernel on the region repeated, with no step at the loop point.
+TEST_F(Loops, AtOtherSpeedsTheKernelRunsAcrossTheWrap) {
+    const run_result r = run("L preload 3 f.wav 1000 1250 0 0.9\nsync\n@2 loop 1\nrecord out.wav @2\n@2 3\n"
+                             "render 0.8\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    const decoded o = decode(dir_ / "out.wav");
+    ASSERT_GE(o.frames(), 6000);
+    const double speed = static_cast<double>(0.9f);
+    auto y = [&](int64_t i, int ch) { return static_cast<double>(ref_.at(8000 + (i < 0 ? 0 : i) % 2000, ch)); };
+    int bad = 0;
+    for (int64_t k = 0; k < 6000; ++k) {
+        const double p = static_cast<double>(k) * speed;
+        const auto i = static_cast<int64_t>(p);
+        const double t = p - static_cast<double>(i);
+        for (int ch = 0; ch < 2; ++ch) {
+            const double ym = y(i - 1, ch), y0 = y(i, ch), y1 = y(i + 1, ch), y2 = y(i + 2, ch);
+            double v = y0 + 0.5 * t * (y1 - ym + t * (2 * ym - 5 * y0 + 4 * y1 - y2 + t * (3 * (y0 - y1) + y2 - ym)));
+            v = v > 1 ? 1 : v < -1 ? -1 : v;
+            if (std::fabs(o.at(k, ch) - v) > 2e-6 && bad++ < 3)
+                ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << o.at(k, ch) << " instead of " << v;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_F(Loops, BadLoopsAreRefused) {
+    const run_result r = run("@2 loop\n@2 loop 2\n@2 loop 1 100 50\n@2 loop 1 -5\n@2 loop 1 0 10 20\n", "--rate 8000");
+    EXPECT_EQ(r.count("error: cueplay~: L: loop: give loop 0|1 [START_MS [END_MS]], END_MS above START_MS or 0"), 5)
+        << r.text();
+}
+
+}  // namespace
