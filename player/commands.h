@@ -52,6 +52,8 @@ struct play_spec {
     double rate_speed = 0;
     kernel_id kernel = default_kernel;
     double xfade_ms = 0;                // the crossfade of the play it replaces (0: none, a cut)
+    double fade_in_ms = 0;              // from its first frame (0: none)
+    double fade_out_ms = 0;             // ending on its last frame (0: none)
 };
 
 struct command {

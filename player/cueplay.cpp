@@ -232,6 +232,8 @@ void cueplay_int(cueplay *x, int32_t number) {
     p.rate_speed = rate_speed;
     p.kernel = x->v->kernel;
     p.xfade_ms = x->v->xfade_ms;
+    p.fade_in_ms = x->v->fade_in_ms;
+    p.fade_out_ms = x->v->fade_out_ms;
     source_order &o = p.order;
     if (speed > 0) {
         o.direction = 1;
@@ -356,6 +358,18 @@ void cueplay_xfade(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
     x->v->xfade_ms = ms[0];
 }
 
+// fade IN_MS OUT_MS: the fades of later plays.
+void cueplay_fade(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[2] = {0, 0};
+    if (argc != 2 || !read_numbers(x, "fade", argc, argv, 2, ms, "fade IN_MS OUT_MS, both 0 or more")) {
+        if (argc != 2) error("cueplay~: %s: fade: give fade IN_MS OUT_MS, both 0 or more", x->name->s_name);
+        return;
+    }
+    x->v->fade_in_ms = ms[0];
+    x->v->fade_out_ms = ms[1];
+}
+
 // loop 0|1 [START_MS [END_MS]]
 void cueplay_loop(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
     if (x->v == nullptr) return;
@@ -447,7 +461,7 @@ void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text)
     if (text == nullptr) return;
     const char *t = nullptr;
     if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
-                       "xfade MS, loop 0|1 [START_MS [END_MS]], pause, resume";
+                       "xfade MS, fade IN_MS OUT_MS, loop 0|1 [START_MS [END_MS]], pause, resume";
     else if (kind == 2 && index < x->channels) t = "signal";
     else if (kind == 2) t = "done N, underrun N FRAMES, vanished N";
     if (t == nullptr) return;
@@ -473,6 +487,7 @@ int cueplay_setup() {
     addmess(as_method(cueplay_gain), "gain", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_xfade), "xfade", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_loop), "loop", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_fade), "fade", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_pause), "pause", ARG_END);
     addmess(as_method(cueplay_resume), "resume", ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);

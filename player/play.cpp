@@ -38,6 +38,36 @@ inline bool inside(const play &p, double u) {
     return p.c.order.direction > 0 ? u < end : u <= end - 1;
 }
 
+// Outputs left before the play's end, from the next one on (INT64_MAX for a
+// loop).
+int64_t outputs_left(const play &p) {
+    if (p.length == INT64_MAX) return INT64_MAX;
+    if (p.exact) return p.length - p.ipos;
+    const double left = (static_cast<double>(p.length) - position(p, 0)) / p.speed;
+    return left > 0 ? static_cast<int64_t>(std::ceil(left)) : 0;
+}
+
+// The fade in and out over frames [0, m) of a block just made, the fade out
+// starting on its frame.
+void apply_shape(play &p, float *const *outs, int32_t used, int32_t m, int64_t left_before) {
+    int32_t from = 0;
+    if (p.out_frames > 0 && left_before != INT64_MAX) {
+        const int64_t start = left_before - p.out_frames;  // the block's frame the fade out starts on
+        if (start < m) {
+            const int32_t s0 = start > 0 ? static_cast<int32_t>(start) : 0;
+            p.shape.apply(outs, used, s0);
+            const int64_t len = start >= 0 ? p.out_frames : p.out_frames + start;
+            p.shape.go(0.0f, static_cast<int32_t>(len > 0 ? len : 0));
+            p.out_frames = 0;
+            float *rest[64];
+            for (int32_t ch = 0; ch < used; ++ch) rest[ch] = outs[ch] + s0;
+            p.shape.apply(rest, used, m - s0);
+            return;
+        }
+    }
+    p.shape.apply(outs, used, m - from);
+}
+
 // How many of the next n outputs lie before the play's end, and the read
 // indices [a, b] they need.
 int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
@@ -168,6 +198,8 @@ void play_start(play &p, const play_spec &spec, uint32_t gen) {
     p.gap = 0;
     p.declick = min_declick_frames;
     p.fade = ramp{};
+    p.shape = ramp{};
+    p.out_frames = 0;
     for (float &l : p.last) l = 0.0f;
 }
 
@@ -188,6 +220,14 @@ void take_rate(play &p) {
     if (p.taps_before > max_taps) p.taps_before = max_taps;
     if (p.taps_after > max_taps) p.taps_after = max_taps;
     p.declick = declick_frames(rate);
+    // Fade in from the first frame; the fade out starts where as many
+    // outputs are left as it lasts, so that it ends on the last frame.
+    const int32_t in = ms_frames(p.c.fade_in_ms, rate, false);
+    if (in > 0) {
+        p.shape.value = 0.0f;
+        p.shape.go(1.0f, in);
+    }
+    p.out_frames = ms_frames(p.c.fade_out_ms, rate, false);
     p.rated = true;
 }
 
@@ -315,8 +355,10 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
         if (p.state == PLAY_RUNNING) p.fade.go(1.0f, p.declick);
     }
     if (m > 0) {
+        const int64_t left_before = outputs_left(p);
         if (p.exact) render_exact(p, s, outs, used, m);
         else render_interpolated(p, s, outs, used, m, window);
+        if (!p.shape.unity() || p.out_frames > 0) apply_shape(p, outs, used, m, left_before);
         for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][m - 1];
         p.fade.apply(outs, used, m);
     }

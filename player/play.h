@@ -97,6 +97,8 @@ struct play {
     int32_t hint = 0;                // the slot its frames were found in last
     int32_t declick = min_declick_frames;
     ramp fade;                       // the play's own fades
+    ramp shape;                      // its fade in and fade out (`fade IN_MS OUT_MS`)
+    int32_t out_frames = 0;          // the fade out's frames; 0: none, or under way
     float last[64] = {};             // each outlet's last sample before the fade, for a vanish
 };
 

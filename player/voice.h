@@ -37,6 +37,7 @@ struct voice {
     uint32_t next_gen = 0;
     double xfade_ms = 0;
     kernel_id kernel = default_kernel;
+    double fade_in_ms = 0, fade_out_ms = 0;  // of later plays
     bool loop = false;            // later plays loop over [loop_start_ms, loop_end_ms)
     double loop_start_ms = 0;     // from the region's start
     double loop_end_ms = 0;       // 0: the region's end

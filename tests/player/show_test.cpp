@@ -140,6 +140,20 @@ TEST_F(Show, TheDeclickIsSixtyFourFramesAtAnyBlockSize) {
     EXPECT_EQ(silent_from(o, 2064), 0);
 }
 
+TEST_F(Show, FadeInFromTheFirstFrameAndOutEndingOnTheLast) {
+    const run_result r = run("@2 fade 100 50\n@2 2\n" + R(140) + "@2 fade 0 0\n@2 3\n" + R(40));
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    const decoded o = out();
+    auto ref = [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); };
+    EXPECT_EQ(compare(o, 0, 800, [&](int64_t k, int ch) { return moved(0, 1, k, 800) * ref(k, ch); }), 0);
+    EXPECT_EQ(compare(o, 800, 7600, ref), 0);
+    EXPECT_EQ(compare(o, 7600, 8000, [&](int64_t k, int ch) { return moved(1, 0, k - 7600, 400) * ref(k, ch); }), 0);
+    EXPECT_EQ(compare(o, 8000, 8960, [&](int64_t, int) { return 0.0; }), 0);
+    // fade 0 0: the next play is the cue's own samples again.
+    EXPECT_EQ(compare(o, 8960, 8960 + 2000, [&](int64_t k, int ch) { return ref_.at(8000 + k - 8960, ch); }), 0);
+}
+
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
     const run_result r = run("@2 2\n@2 stop -1\n@2 gain\n@2 gain -2\n@2 gain 1 2 3\n@2 xfade\n@2 xfade x\n"
                              "render 1.1\n",
