@@ -51,7 +51,8 @@ struct play_spec {
     // the engine's rate when the play starts.
     double rate_speed = 0;
     kernel_id kernel = default_kernel;
-    double xfade_ms = 0;                // the crossfade of the play it replaces (0: none, a cut)
+    double xfade_ms = 0;                // the crossfade of the play it replaces (0: none, a cut; below 0: the declick time)
+    bool declick_in = false;            // fades in over the declick time (a seek)
     double fade_in_ms = 0;              // from its first frame (0: none)
     double fade_out_ms = 0;             // ending on its last frame (0: none)
 };

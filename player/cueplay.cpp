@@ -38,6 +38,8 @@ bool number_of(const host_atom &a, double &v) {
 int32_t message_frame() { return 0; }
 
 void cueplay_event(void *x, const audio_event *ev);
+bool read_numbers(cueplay *x, const char *what, int16_t argc, host_atom *argv, int16_t most, double *out,
+                  const char *usage);
 
 // cueplay~ NAME [CHANNELS]
 void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
@@ -142,12 +144,10 @@ void stop_playing(cueplay *x, double ms) {
     send_transport(x, c, read_plan{}, "stop");
 }
 
-void cueplay_int(cueplay *x, int32_t number) {
-    if (x->v == nullptr) return;
-    if (number == 0) {
-        stop_playing(x, 0);
-        return;
-    }
+// Plays cue `number`: from its first frame, or, for a seek, from seek_ms
+// after the region's start (the play begins), crossfaded over the declick
+// time.
+void start_play(cueplay *x, int32_t number, bool seek, double seek_ms) {
     const char *name = x->name->s_name;
     if (number < 0) {
         error("cueplay~: %s: no cue %ld", name, static_cast<long>(number));
@@ -287,6 +287,27 @@ void cueplay_int(cueplay *x, int32_t number) {
             post("cueplay~: %s: cue %ld: the loop is empty; the cue plays once", name, static_cast<long>(number));
         }
     }
+    if (seek) {
+        const int64_t span = o.hi - o.lo;
+        const double v = seek_ms * f->sample_rate / 1000.0;
+        if (!(v < static_cast<double>(span))) {
+            error("cueplay~: %s: seek %g: cue %ld lasts %g ms", name, seek_ms, static_cast<long>(number),
+                  static_cast<double>(span) * 1000.0 / f->sample_rate);
+            return;
+        }
+        const int64_t off = v > 0 ? static_cast<int64_t>(v) : 0;
+        o.start = o.direction > 0 ? o.lo + off : o.hi - 1 - off;
+        if (off < p.head.frames) {
+            if (o.direction > 0) p.head.data += off * fs;
+            p.head.frames -= off;
+        } else {
+            p.head.frames = 0;
+            p.head.data = nullptr;
+        }
+        p.xfade_ms = -1;
+        p.declick_in = true;
+        p.fade_in_ms = 0;
+    }
     read_plan plan;
     plan.active = true;
     plan.file = f->async_file;
@@ -302,7 +323,34 @@ void cueplay_int(cueplay *x, int32_t number) {
     // block: the file service serves first the reads needed soonest.
     plan.anchor_frame = sys_getframe() + message_frame();
     plan.anchor_r = 0;
-    send_transport(x, c, plan, "play");
+    if (send_transport(x, c, plan, seek ? "seek" : "play")) {
+        x->v->playing_number = number;
+        x->v->playing_gen = c.gen;
+    }
+}
+
+void cueplay_int(cueplay *x, int32_t number) {
+    if (x->v == nullptr) return;
+    if (number == 0) {
+        stop_playing(x, 0);
+        return;
+    }
+    start_play(x, number, false, 0);
+}
+
+// seek MS: the cue playing goes on from MS after its region's start.
+void cueplay_seek(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[1] = {0};
+    if (argc != 1 || !read_numbers(x, "seek", argc, argv, 1, ms, "seek MS, MS 0 or more")) {
+        if (argc != 1) error("cueplay~: %s: seek: give seek MS, MS 0 or more", x->name->s_name);
+        return;
+    }
+    if (x->v->playing_number == 0) {
+        error("cueplay~: %s: seek: no cue is playing", x->name->s_name);
+        return;
+    }
+    start_play(x, x->v->playing_number, true, ms[0]);
 }
 
 // Reads "MS" arguments: count numbers, all optional; false after an error.
@@ -436,6 +484,9 @@ int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
 void cueplay_event(void *x, const audio_event *ev) {
     auto *p = static_cast<cueplay *>(x);
     const int32_t number = static_cast<int32_t>(ev->a);
+    if ((ev->kind == REPORT_DONE || ev->kind == REPORT_VANISHED) && p->v != nullptr &&
+        static_cast<uint32_t>(ev->b) == p->v->playing_gen)
+        p->v->playing_number = 0;
     if (ev->kind == REPORT_READ_ERROR) {
         error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(number));
         return;
@@ -445,7 +496,7 @@ void cueplay_event(void *x, const audio_event *ev) {
     a[0].a_type = ATOM_LONG;
     a[0].a_w.w_long = number;
     a[1].a_type = ATOM_LONG;
-    a[1].a_w.w_long = static_cast<int32_t>(ev->b);
+    a[1].a_w.w_long = ev->kind == REPORT_UNDERRUN ? static_cast<int32_t>(ev->b) : 0;
     const char *sel = ev->kind == REPORT_DONE ? "done" : ev->kind == REPORT_UNDERRUN ? "underrun" : "vanished";
     outlet_anything(p->outlet, gensym(sel), static_cast<int16_t>(ev->kind == REPORT_UNDERRUN ? 2 : 1), a);
 }
@@ -461,7 +512,7 @@ void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text)
     if (text == nullptr) return;
     const char *t = nullptr;
     if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
-                       "xfade MS, fade IN_MS OUT_MS, loop 0|1 [START_MS [END_MS]], pause, resume";
+                       "xfade MS, fade IN_MS OUT_MS, seek MS, loop 0|1 [START_MS [END_MS]], pause, resume";
     else if (kind == 2 && index < x->channels) t = "signal";
     else if (kind == 2) t = "done N, underrun N FRAMES, vanished N";
     if (t == nullptr) return;
@@ -488,6 +539,7 @@ int cueplay_setup() {
     addmess(as_method(cueplay_xfade), "xfade", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_loop), "loop", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_fade), "fade", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_seek), "seek", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_pause), "pause", ARG_END);
     addmess(as_method(cueplay_resume), "resume", ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);

@@ -222,7 +222,8 @@ void take_rate(play &p) {
     p.declick = declick_frames(rate);
     // Fade in from the first frame; the fade out starts where as many
     // outputs are left as it lasts, so that it ends on the last frame.
-    const int32_t in = ms_frames(p.c.fade_in_ms, rate, false);
+    int32_t in = ms_frames(p.c.fade_in_ms, rate, false);
+    if (p.c.declick_in && in < p.declick) in = p.declick;
     if (in > 0) {
         p.shape.value = 0.0f;
         p.shape.go(1.0f, in);
@@ -238,7 +239,9 @@ void play_end(play &p, int32_t kind, block_effects &fx) {
     if (p.state == PLAY_IDLE) return;
     if (p.gap > 0) fx.add(REPORT_UNDERRUN, p.c.number, static_cast<int32_t>(p.gap));
     p.gap = 0;
-    fx.add(kind, p.c.number, 0);
+    // A done or vanished carries the play's number, for the class to know
+    // which play ended.
+    if (kind >= 0) fx.add(kind, p.c.number, static_cast<int32_t>(p.gen));
     if (!fx.ended || gen_before(fx.ended_gen, p.gen)) fx.ended_gen = p.gen;
     fx.ended = true;
     p.state = PLAY_IDLE;

@@ -109,7 +109,7 @@ struct play {
 void play_start(play &p, const play_spec &spec, uint32_t gen);
 
 // [audio thread] Ends the play now, saying `kind` (and the underrun under
-// way).
+// way); REPORT_NONE: saying nothing (the play a seek leaves).
 void play_end(play &p, int32_t kind, block_effects &fx);
 
 // [audio thread] Fades the play out over `frames`, then ends it saying

@@ -114,7 +114,7 @@ struct planned_read {
 };
 planned_read plan_next_read(const read_plan &plan);
 
-enum : int32_t { REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
+enum : int32_t { REPORT_NONE = -1, REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
 
 
 struct streamer {

@@ -17,6 +17,8 @@
 //                            under way would have wrapped: with the loop's end at the
 //                            region's end, the region's end (see cueplay.cpp)
 //   loop 1   nothing: it is for later plays
+//   seek MS  (a play of the same cue from MS, crossfaded over the declick time with the
+//            play it replaces, in whatever state that one was; cueplay.cpp)
 // A play backwards (speed -1 and the like) is the same play met in the other
 // order: every command does the same to it. While no block runs (audio off,
 // between two renders say), a command is taken at once and keeps its fade
@@ -46,12 +48,14 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         a.taken_gen = c.gen;
         play &other = a.plays[1 - a.cur];
         play_end(other, REPORT_DONE, fx);
-        const int32_t xf = ms_frames(c.spec.xfade_ms, rate, false);
+        const int32_t xf = c.spec.xfade_ms < 0 ? declick_frames(rate) : ms_frames(c.spec.xfade_ms, rate, false);
+        // The play a seek leaves goes on silently: its cue goes on too.
+        const int32_t kind = c.spec.xfade_ms < 0 ? REPORT_NONE : REPORT_DONE;
         if (play_active(cur) && xf > 0) {
-            play_fade_out(cur, xf, REPORT_DONE, fx);
+            play_fade_out(cur, xf, kind, fx);
             a.cur = 1 - a.cur;
         } else {
-            play_end(cur, REPORT_DONE, fx);
+            play_end(cur, kind, fx);
         }
         play_start(a.plays[a.cur], c.spec, c.gen);
         break;

@@ -38,6 +38,8 @@ struct voice {
     double xfade_ms = 0;
     kernel_id kernel = default_kernel;
     double fade_in_ms = 0, fade_out_ms = 0;  // of later plays
+    int32_t playing_number = 0;   // the cue of the newest play, until it says done or vanished
+    uint32_t playing_gen = 0;
     bool loop = false;            // later plays loop over [loop_start_ms, loop_end_ms)
     double loop_start_ms = 0;     // from the region's start
     double loop_end_ms = 0;       // 0: the region's end

@@ -154,6 +154,24 @@ TEST_F(Show, FadeInFromTheFirstFrameAndOutEndingOnTheLast) {
     EXPECT_EQ(compare(o, 8960, 8960 + 2000, [&](int64_t k, int ch) { return ref_.at(8000 + k - 8960, ch); }), 0);
 }
 
+TEST_F(Show, SeekGoesOnFromThereCrossfadedOverTheDeclick) {
+    const run_result r = run("@2 seek 10\n@2 2\n" + R(32) + "@2 seek 500\n" + R(80) + "@2 seek 5\n", "--rate 8000");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: seek: no cue is playing"), 2) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    const decoded o = out();
+    EXPECT_EQ(compare(o, 0, 2048, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
+    EXPECT_EQ(compare(o, 2048, 2112,
+                      [&](int64_t k, int ch) {
+                          const int64_t j = k - 2048;
+                          return static_cast<double>(static_cast<float>(moved(0, 1, j, 64) * ref_.at(6000 + j, ch))) +
+                                 static_cast<double>(static_cast<float>(moved(1, 0, j, 64) * ref_.at(2000 + k, ch)));
+                      }),
+              0);
+    EXPECT_EQ(compare(o, 2112, 2048 + 4000, [&](int64_t k, int ch) { return ref_.at(6000 + k - 2048, ch); }), 0);
+    EXPECT_EQ(silent_from(o, 2048 + 4000), 0);
+}
+
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
     const run_result r = run("@2 2\n@2 stop -1\n@2 gain\n@2 gain -2\n@2 gain 1 2 3\n@2 xfade\n@2 xfade x\n"
                              "render 1.1\n",
