@@ -26,6 +26,8 @@ enum : int32_t {
     CMD_PAUSE = 4,
     CMD_RESUME = 5,
     CMD_LOOP = 6,    // a: 0 (let the pass under way end) or 1
+    CMD_WHERE = 7,   // reports the position now
+    CMD_REPORT = 8,  // a: the period of position reports in ms (0: none)
 };
 
 // Everything a play needs, taken on the main thread when it is asked for.
@@ -50,6 +52,7 @@ struct play_spec {
     // factor times the file's rate (with its sign); the speed is this over
     // the engine's rate when the play starts.
     double rate_speed = 0;
+    double file_rate = 0;               // for positions in ms
     kernel_id kernel = default_kernel;
     double xfade_ms = 0;                // the crossfade of the play it replaces (0: none, a cut; below 0: the declick time)
     bool declick_in = false;            // fades in over the declick time (a seek)

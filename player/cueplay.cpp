@@ -230,6 +230,7 @@ void start_play(cueplay *x, int32_t number, bool seek, double seek_ms) {
     p.sample_size = f->sample_size;
     p.frame_size = static_cast<int32_t>(fs);
     p.rate_speed = rate_speed;
+    p.file_rate = f->sample_rate;
     p.kernel = x->v->kernel;
     p.xfade_ms = x->v->xfade_ms;
     p.fade_in_ms = x->v->fade_in_ms;
@@ -444,6 +445,27 @@ void cueplay_loop(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
     }
 }
 
+void cueplay_where(cueplay *x) {
+    if (x->v == nullptr) return;
+    command c;
+    c.kind = CMD_WHERE;
+    send_command(x, c, "where");
+}
+
+// report MS: position reports every MS while a cue plays (0: none).
+void cueplay_report(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[1] = {0};
+    if (argc != 1 || !read_numbers(x, "report", argc, argv, 1, ms, "report MS, MS 0 (none) or more")) {
+        if (argc != 1) error("cueplay~: %s: report: give report MS, MS 0 (none) or more", x->name->s_name);
+        return;
+    }
+    command c;
+    c.kind = CMD_REPORT;
+    c.a = ms[0];
+    send_command(x, c, "report");
+}
+
 void cueplay_pause(cueplay *x) {
     if (x->v == nullptr) return;
     command c;
@@ -492,6 +514,15 @@ void cueplay_event(void *x, const audio_event *ev) {
         return;
     }
     if (p->outlet == nullptr) return;
+    if (ev->kind == REPORT_POSITION) {
+        host_atom a[2];
+        a[0].a_type = ATOM_LONG;
+        a[0].a_w.w_long = number;
+        a[1].a_type = ATOM_FLOAT;
+        a[1].a_w.w_float = static_cast<float>(static_cast<double>(ev->b) / 1000.0);
+        outlet_anything(p->outlet, gensym("position"), 2, a);
+        return;
+    }
     host_atom a[2];
     a[0].a_type = ATOM_LONG;
     a[0].a_w.w_long = number;
@@ -512,9 +543,9 @@ void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text)
     if (text == nullptr) return;
     const char *t = nullptr;
     if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
-                       "xfade MS, fade IN_MS OUT_MS, seek MS, loop 0|1 [START_MS [END_MS]], pause, resume";
+                       "xfade MS, fade IN_MS OUT_MS, seek MS, where, report MS, loop 0|1 [START_MS [END_MS]], pause, resume";
     else if (kind == 2 && index < x->channels) t = "signal";
-    else if (kind == 2) t = "done N, underrun N FRAMES, vanished N";
+    else if (kind == 2) t = "done N, underrun N FRAMES, vanished N, position N MS";
     if (t == nullptr) return;
     int i = 0;
     for (; t[i] != 0 && i < 255; ++i) text[i] = t[i];
@@ -540,6 +571,8 @@ int cueplay_setup() {
     addmess(as_method(cueplay_loop), "loop", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_fade), "fade", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_seek), "seek", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_where), "where", ARG_END);
+    addmess(as_method(cueplay_report), "report", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_pause), "pause", ARG_END);
     addmess(as_method(cueplay_resume), "resume", ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);

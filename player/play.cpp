@@ -237,11 +237,11 @@ void take_rate(play &p) {
 // [audio thread]
 void play_end(play &p, int32_t kind, block_effects &fx) {
     if (p.state == PLAY_IDLE) return;
-    if (p.gap > 0) fx.add(REPORT_UNDERRUN, p.c.number, static_cast<int32_t>(p.gap));
+    if (p.gap > 0) fx.add(REPORT_UNDERRUN, p.c.number, p.gap);
     p.gap = 0;
     // A done or vanished carries the play's number, for the class to know
     // which play ended.
-    if (kind >= 0) fx.add(kind, p.c.number, static_cast<int32_t>(p.gen));
+    if (kind >= 0) fx.add(kind, p.c.number, p.gen);
     if (!fx.ended || gen_before(fx.ended_gen, p.gen)) fx.ended_gen = p.gen;
     fx.ended = true;
     p.state = PLAY_IDLE;
@@ -353,7 +353,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
     }
     fx.frame = fx.base;
     if (p.gap > 0) {
-        fx.add(REPORT_UNDERRUN, p.c.number, static_cast<int32_t>(p.gap));
+        fx.add(REPORT_UNDERRUN, p.c.number, p.gap);
         p.gap = 0;
         if (p.state == PLAY_RUNNING) p.fade.go(1.0f, p.declick);
     }
@@ -375,6 +375,23 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
     }
     const bool at_end = p.exact ? p.ipos >= p.length : !inside(p, position(p, 0));
     if (at_end) play_end(p, fading_to_zero && p.state == PLAY_ENDING ? p.end_kind : REPORT_DONE, fx);
+    return true;
+}
+
+// [audio thread]
+bool play_position_us(const play &p, int32_t k, int64_t *us) {
+    if (p.state == PLAY_IDLE || !(p.c.file_rate > 0)) return false;
+    double r = 0;
+    if (p.rated) {
+        if (p.exact) r = static_cast<double>(p.ipos + (p.state == PLAY_PAUSED ? 0 : k));
+        else r = p.state == PLAY_PAUSED ? position(p, 0) : position(p, k);
+    }
+    const int64_t whole_r = static_cast<int64_t>(r);
+    const source_order &o = p.c.order;
+    const int64_t f = order_frame(o, whole_r);
+    const double in_region = (o.direction > 0 ? static_cast<double>(f - o.lo) : static_cast<double>(o.hi - 1 - f)) +
+                             (r - static_cast<double>(whole_r));
+    *us = static_cast<int64_t>(in_region * 1e6 / p.c.file_rate + 0.5);
     return true;
 }
 

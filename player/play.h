@@ -61,7 +61,7 @@ struct report {
     int32_t kind;
     int32_t frame;
     int32_t number;
-    int32_t value;  // frames for an underrun
+    int64_t value;  // frames for an underrun, microseconds for a position
 };
 
 // Reports a block makes, sent once the block is kept (voice.cpp).
@@ -73,7 +73,7 @@ struct block_effects {
     int64_t silent = 0;  // frames filled with silence for want of data
     bool ended = false;  // a play ended: the newest such is ended_gen
     uint32_t ended_gen = 0;
-    void add(int32_t kind, int32_t number, int32_t value) {
+    void add(int32_t kind, int32_t number, int64_t value) {
         if (n < 16) list[n++] = report{kind, frame, number, value};
     }
 };
@@ -132,6 +132,11 @@ inline bool play_active(const play &p) { return p.state != PLAY_IDLE; }
 // check, only offline, when frames it needs have not been read yet.
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx);
+
+// [audio thread] Where the play is k outputs from now: microseconds from
+// where it begins in its region (round a loop: within the loop). Nothing
+// (false) while the play is idle.
+bool play_position_us(const play &p, int32_t k, int64_t *us);
 
 // [audio thread] The first read index the play may still need: every slot
 // of its play wholly below it can go back.

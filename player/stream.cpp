@@ -189,6 +189,17 @@ int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after
 }
 
 // [any thread]
+int64_t order_frame(const source_order &o, int64_t r) {
+    const int64_t span = o.loop_hi - o.loop_lo;
+    if (o.direction > 0) {
+        const int64_t first = o.loop && span > 0 && o.start < o.loop_hi ? o.loop_hi - o.start : INT64_MAX;
+        return r < first ? o.start + r : o.loop_lo + (r - first) % span;
+    }
+    const int64_t first = o.loop && span > 0 && o.start >= o.loop_lo ? o.start - o.loop_lo + 1 : INT64_MAX;
+    return r < first ? o.start - r : o.loop_hi - 1 - (r - first) % span;
+}
+
+// [any thread]
 int64_t order_length(const source_order &o) {
     if (o.direction > 0) {
         if (o.loop && o.start < o.loop_hi && o.loop_hi > o.loop_lo) return INT64_MAX;
@@ -320,7 +331,7 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
 }
 
 // [audio thread]
-void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value) {
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int64_t value) {
     const audio_event ev{kind, frame, number, value};
     audio_event_post(s->owner, &ev);
 }

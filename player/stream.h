@@ -76,6 +76,9 @@ struct source_order {
 // the play ends there). [any thread]
 int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after);
 
+// The file frame a play meets at read index r. [any thread]
+int64_t order_frame(const source_order &o, int64_t r);
+
 // Read indices a play has before it ends: INT64_MAX when it loops for ever.
 // [any thread]
 int64_t order_length(const source_order &o);
@@ -114,7 +117,14 @@ struct planned_read {
 };
 planned_read plan_next_read(const read_plan &plan);
 
-enum : int32_t { REPORT_NONE = -1, REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
+enum : int32_t {
+    REPORT_NONE = -1,
+    REPORT_DONE = 0,
+    REPORT_UNDERRUN = 1,
+    REPORT_VANISHED = 2,
+    REPORT_READ_ERROR = 3,
+    REPORT_POSITION = 4,  // value: microseconds from where the play begins in its region
+};
 
 
 struct streamer {
@@ -140,7 +150,7 @@ void streamer_set_plan(streamer *s, const read_plan &plan);
 // [audio thread] Posts a report as an event of the block at its frame
 // (kind, frame, number, value: frames for an underrun); the host drops it
 // when its queue is full.
-void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value);
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int64_t value);
 
 // [any thread] The slot's state, and the audio thread's hand-back.
 inline int32_t slot_state(const slot &sl) {

@@ -17,6 +17,9 @@
 //                            under way would have wrapped: with the loop's end at the
 //                            region's end, the region's end (see cueplay.cpp)
 //   loop 1   nothing: it is for later plays
+//   where    reports `position N MS` of the current play at the command's frame (nothing
+//            when idle; a paused play's held position)
+//   report   every MS, from a play's first frame on, the same, while a play is active
 //   seek MS  (a play of the same cue from MS, crossfaded over the declick time with the
 //            play it replaces, in whatever state that one was; cueplay.cpp)
 // A play backwards (speed -1 and the like) is the same play met in the other
@@ -58,6 +61,7 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
             play_end(cur, kind, fx);
         }
         play_start(a.plays[a.cur], c.spec, c.gen);
+        a.report_left = 0;  // the first position report on the play's first frame
         break;
     }
     case CMD_STOP:
@@ -76,6 +80,16 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         break;
     case CMD_RESUME:
         play_resume(cur);
+        break;
+    case CMD_WHERE: {
+        int64_t us = 0;
+        if (play_position_us(cur, 0, &us)) fx.add(REPORT_POSITION, cur.c.number, us);
+        break;
+    }
+    case CMD_REPORT:
+        a.report_period = c.a > 0 ? ms_frames(c.a, rate, false) : 0;
+        if (a.report_period < 1 && c.a > 0) a.report_period = 1;
+        a.report_left = a.report_period;
         break;
     case CMD_LOOP:
         if (c.a == 0) {
@@ -96,6 +110,19 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
     play &old = a.plays[1 - a.cur];
     float *o[64];
     for (int32_t ch = 0; ch < n_outs; ++ch) o[ch] = outs[ch] + at;
+    // Position reports that fall in this span, each at its frame, taken
+    // before the play moves on.
+    if (a.report_period > 0 && play_active(cur)) {
+        for (int64_t k = a.report_left; k < n; k += a.report_period) {
+            int64_t us = 0;
+            if (!play_position_us(cur, static_cast<int32_t>(k), &us)) break;
+            fx.frame = fx.base + static_cast<int32_t>(k);
+            fx.add(REPORT_POSITION, cur.c.number, us);
+        }
+        fx.frame = fx.base;
+        a.report_left = a.report_left < n ? a.report_period - 1 - (n - 1 - a.report_left) % a.report_period
+                                          : a.report_left - n;
+    }
     int32_t used = 0;
     if (play_active(cur)) {
         used = cur.c.file_channels < n_outs ? cur.c.file_channels : n_outs;
@@ -134,7 +161,7 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver) {
         if (deliver == nullptr) {
             post_report(s, r.kind, r.frame, r.number, r.value);
         } else {
-            const audio_event ev{r.kind, 0, r.number, r.value};
+            const audio_event ev{r.kind, 0, r.number, r.value};  // while no block runs: at once
             deliver(x, &ev);
         }
     }

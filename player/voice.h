@@ -28,6 +28,8 @@ struct voice_audio {
     int32_t cur = 0;
     uint32_t taken_gen = 0;  // the newest play (or stop) taken up
     ramp gain;            // the player's gain
+    int64_t report_period = 0;  // output frames between position reports (0: none)
+    int64_t report_left = 0;    // frames to the next one
 };
 
 struct voice {

@@ -172,6 +172,22 @@ TEST_F(Show, SeekGoesOnFromThereCrossfadedOverTheDeclick) {
     EXPECT_EQ(silent_from(o, 2048 + 4000), 0);
 }
 
+// Positions in ms from the region's start, of the frame the message lands
+// on: every 100 ms from the play's first frame, where asked, and held
+// where a pause's fade ended (2048 + 64 frames).
+TEST_F(Show, WhereAndReportSayThePositionOfTheirFrame) {
+    const run_result r = run("@2 where\n@2 report 100\n@2 2\n" + R(32) + "@2 where\n@2 report 0\n@2 pause\n" +
+                             R(10) + "@2 where\n@2 stop\n" + R(4));
+    ASSERT_EQ(r.status, 0) << r.text();
+    std::vector<std::string> positions;
+    for (const auto &l : r.lines)
+        if (l.rfind("@2: position ", 0) == 0) positions.push_back(l);
+    const std::vector<std::string> want = {"@2: position 2 0.0", "@2: position 2 100.0", "@2: position 2 200.0",
+                                           "@2: position 2 256.0", "@2: position 2 264.0"};
+    EXPECT_EQ(positions, want) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+}
+
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
     const run_result r = run("@2 2\n@2 stop -1\n@2 gain\n@2 gain -2\n@2 gain 1 2 3\n@2 xfade\n@2 xfade x\n"
                              "render 1.1\n",
