@@ -28,6 +28,7 @@ enum : int32_t {
     CMD_LOOP = 6,    // a: 0 (let the pass under way end) or 1
     CMD_WHERE = 7,   // reports the position now
     CMD_REPORT = 8,  // a: the period of position reports in ms (0: none)
+    CMD_SPEED = 9,   // a: the factor F, b: ms of the glide
 };
 
 // Everything a play needs, taken on the main thread when it is asked for.

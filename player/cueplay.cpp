@@ -445,6 +445,24 @@ void cueplay_loop(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
     }
 }
 
+// speed F [MS]: the cue playing at its own speed times F, reached over MS.
+void cueplay_speed(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double v[2] = {1, 0};
+    if (argc < 1 || !read_numbers(x, "speed", argc, argv, 2, v, "speed F [MS], F above 0, MS 0 or more") ||
+        !(v[0] > 0)) {
+        if (argc < 1 || (argc <= 2 && v[0] == 0))
+            error("cueplay~: %s: speed: give speed F [MS], F above 0, MS 0 or more", x->name->s_name);
+        return;
+    }
+    if (v[0] > max_speed * 1000) v[0] = max_speed * 1000;
+    command c;
+    c.kind = CMD_SPEED;
+    c.a = v[0];
+    c.b = v[1];
+    send_command(x, c, "speed");
+}
+
 void cueplay_where(cueplay *x) {
     if (x->v == nullptr) return;
     command c;
@@ -543,7 +561,7 @@ void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text)
     if (text == nullptr) return;
     const char *t = nullptr;
     if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
-                       "xfade MS, fade IN_MS OUT_MS, seek MS, where, report MS, loop 0|1 [START_MS [END_MS]], pause, resume";
+                       "xfade MS, fade IN_MS OUT_MS, seek MS, speed F [MS], where, report MS, loop 0|1 [START_MS [END_MS]], pause, resume";
     else if (kind == 2 && index < x->channels) t = "signal";
     else if (kind == 2) t = "done N, underrun N FRAMES, vanished N, position N MS";
     if (t == nullptr) return;
@@ -572,6 +590,7 @@ int cueplay_setup() {
     addmess(as_method(cueplay_fade), "fade", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_seek), "seek", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_where), "where", ARG_END);
+    addmess(as_method(cueplay_speed), "speed", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_report), "report", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_pause), "pause", ARG_END);
     addmess(as_method(cueplay_resume), "resume", ARG_END);

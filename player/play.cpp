@@ -190,6 +190,8 @@ void play_start(play &p, const play_spec &spec, uint32_t gen) {
     p.end_kind = REPORT_DONE;
     p.changes = spec.changes;
     p.rated = false;
+    p.factor = 1.0;
+    p.glide_len = p.glide_done = 0;
     p.kernel = &kernel_for(spec.kernel);
     p.length = order_length(spec.order);
     p.ipos = 0;
@@ -212,6 +214,8 @@ void take_rate(play &p) {
     if (!(rate > 0)) rate = 44100;
     double speed = std::fabs(p.c.rate_speed) / rate;
     if (!(speed > 0)) speed = 1.0;
+    p.base_speed = speed;
+    speed *= p.factor;
     if (speed > max_speed) speed = max_speed;
     p.speed = speed;
     p.exact = speed == 1.0;
@@ -278,6 +282,55 @@ void play_release_loop(play &p) {
     p.c.order.loop = false;
 }
 
+namespace {
+
+// [audio thread] The speed from the next output on; the position model is
+// anchored again where the play is, and turns from a copy to the kernel
+// (or back, on a whole position at speed 1).
+void change_speed(play &p, double speed) {
+    if (speed > max_speed) speed = max_speed;
+    if (!(speed > 0)) return;
+    if (speed == p.speed) return;
+    if (p.exact) {
+        p.origin = static_cast<double>(p.ipos);
+        p.outputs = 0;
+        p.exact = false;
+        p.taps_before = p.kernel->taps_before(max_speed);
+        p.taps_after = p.kernel->taps_after(max_speed);
+        if (p.taps_before > max_taps) p.taps_before = max_taps;
+        if (p.taps_after > max_taps) p.taps_after = max_taps;
+    } else {
+        p.origin = position(p, 0);
+        p.outputs = 0;
+    }
+    p.speed = speed;
+    if (speed == 1.0 && p.origin == static_cast<double>(static_cast<int64_t>(p.origin))) {
+        p.exact = true;
+        p.ipos = static_cast<int64_t>(p.origin);
+        p.taps_before = p.taps_after = 0;
+    }
+}
+
+}  // namespace
+
+// [audio thread]
+void play_set_speed(play &p, double f, int32_t frames) {
+    if (!(f > 0)) return;
+    p.factor = f;
+    if (!p.rated) return;  // taken with the rate in the first block
+    double target = p.base_speed * f;
+    if (target > max_speed) target = max_speed;
+    if (frames <= 0) {
+        p.glide_len = p.glide_done = 0;
+        change_speed(p, target);
+        return;
+    }
+    p.speed_from = p.speed;
+    p.speed_to = target;
+    p.glide_len = frames;
+    p.glide_done = 0;
+}
+
 // [audio thread]
 void play_pause(play &p) {
     if (p.state != PLAY_RUNNING) return;
@@ -293,8 +346,48 @@ void play_resume(play &p) {
 }
 
 // [audio thread]
+namespace {
+bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
+                  bool offline, block_effects &fx);
+}
+
+// [audio thread]
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx) {
+    if (p.glide_len == 0 || p.state == PLAY_IDLE || p.state == PLAY_PAUSED)
+        return render_fixed(p, s, outs, used, n, window, offline, fx);
+    // A glide: the speed moves chunk by chunk (a raised cosine over the
+    // glide's frames), each chunk at one speed from where the last ended.
+    const int32_t base = fx.base;
+    for (int32_t k0 = 0; k0 < n;) {
+        int32_t len = n - k0 < chunk_frames ? n - k0 : chunk_frames;
+        if (p.glide_len > 0) {
+            p.glide_done += len;
+            if (p.glide_done >= p.glide_len) {
+                change_speed(p, p.speed_to);
+                p.glide_len = p.glide_done = 0;
+            } else {
+                const double x = static_cast<double>(p.glide_done) / static_cast<double>(p.glide_len);
+                change_speed(p, p.speed_from + (p.speed_to - p.speed_from) * 0.5 * (1.0 - std::cos(3.14159265358979323846 * x)));
+            }
+        } else {
+            len = n - k0;
+        }
+        float *o[64];
+        for (int32_t ch = 0; ch < used; ++ch) o[ch] = outs[ch] + k0;
+        fx.base = base + k0;
+        const bool ok = render_fixed(p, s, o, used, len, window, offline, fx);
+        fx.base = base;
+        if (!ok) return false;
+        k0 += len;
+    }
+    return true;
+}
+
+namespace {
+
+bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
+                  bool offline, block_effects &fx) {
     if (p.state == PLAY_IDLE || p.state == PLAY_PAUSED) {
         zero(outs, used, 0, n);
         return true;
@@ -377,6 +470,8 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
     if (at_end) play_end(p, fading_to_zero && p.state == PLAY_ENDING ? p.end_kind : REPORT_DONE, fx);
     return true;
 }
+
+}  // namespace
 
 // [audio thread]
 bool play_position_us(const play &p, int32_t k, int64_t *us) {

@@ -89,6 +89,10 @@ struct play {
     bool rated = false;              // speed and declick taken from the engine's rate
     bool exact = true;
     double speed = 1.0;              // source frames per output frame, magnitude
+    double base_speed = 1.0;         // the cue's own, at the engine's rate
+    double factor = 1.0;             // `speed F`: the cue's times F
+    double speed_from = 1.0, speed_to = 1.0;  // a glide under way
+    int32_t glide_len = 0, glide_done = 0;
     int64_t length = 0;              // read indices before the end (INT64_MAX: a loop)
     int64_t ipos = 0;                // exact: the next read index
     double origin = 0;               // interpolated: the anchor's position
@@ -119,6 +123,10 @@ void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx);
 // [audio thread] A looping play lets the pass under way end: it ends where
 // that pass would have wrapped.
 void play_release_loop(play &p);
+
+// [audio thread] `speed F [MS]`: the cue's speed times F (held to the
+// player's range), reached over `frames` output frames (0: at once).
+void play_set_speed(play &p, double f, int32_t frames);
 
 // [audio thread] Pause and resume, each with the declick fade.
 void play_pause(play &p);

@@ -17,6 +17,9 @@
 //                            under way would have wrapped: with the loop's end at the
 //                            region's end, the region's end (see cueplay.cpp)
 //   loop 1   nothing: it is for later plays
+//   speed F  the current play (running, paused, ending) goes on at its cue's speed times F,
+//            gliding over MS; later plays start at their cue's own speed; idle: nothing.
+//            A backward play stays backward (F is above 0)
 //   where    reports `position N MS` of the current play at the command's frame (nothing
 //            when idle; a paused play's held position)
 //   report   every MS, from a play's first frame on, the same, while a play is active
@@ -80,6 +83,9 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         break;
     case CMD_RESUME:
         play_resume(cur);
+        break;
+    case CMD_SPEED:
+        play_set_speed(cur, c.a, ms_frames(c.b, rate, false));
         break;
     case CMD_WHERE: {
         int64_t us = 0;

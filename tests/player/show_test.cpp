@@ -188,14 +188,43 @@ TEST_F(Show, WhereAndReportSayThePositionOfTheirFrame) {
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
 }
 
+// speed F: at once from the frame it lands on, the kernel between the
+// frames (every other output a file frame at half speed), back to the
+// exact copy when the position is whole at speed 1 again; a glide ends at
+// the speed asked for, without a step.
+TEST_F(Show, SpeedChangesTheCuesSpeedAtOnceOrGliding) {
+    const run_result r = run("@2 2\n" + R(32) + "@2 speed 0.5\n" + R(32) + "@2 speed 1\n" + R(16) +
+                             "@2 speed 2 100\n" + R(100));
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    const decoded o = out();
+    EXPECT_EQ(compare(o, 0, 2048, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
+    int bad = 0;
+    for (int64_t j = 0; j < 1024; ++j)
+        for (int ch = 0; ch < 2; ++ch) bad += o.at(2048 + 2 * j, ch) != ref_.at(2000 + 2048 + j, ch);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(compare(o, 4096, 5120, [&](int64_t k, int ch) { return ref_.at(2000 + 3072 + k - 4096, ch); }), 0);
+    // The glide: no step beyond the signal's own (its largest step between
+    // neighbouring frames at speed 2 is below 0.2).
+    int steps = 0;
+    for (int64_t k = 5121; k < 5120 + 2000; ++k)
+        for (int ch = 0; ch < 2; ++ch) steps += std::fabs(o.at(k, ch) - o.at(k - 1, ch)) > 0.3;
+    EXPECT_EQ(steps, 0);
+}
+
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
     const run_result r = run("@2 2\n@2 stop -1\n@2 gain\n@2 gain -2\n@2 gain 1 2 3\n@2 xfade\n@2 xfade x\n"
+                             "@2 speed 0\n@2 speed\n@2 speed -1\n@2 fade 1\n@2 seek\n@2 report x\n"
                              "render 1.1\n",
                              "--rate 8000");
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: stop: give stop [MS], MS 0 or more"), 1) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: gain: give gain G [MS], G and MS 0 or more"), 3) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: xfade: give xfade MS, MS 0 or more"), 2) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: speed: give speed F [MS], F above 0, MS 0 or more"), 3) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: fade: give fade IN_MS OUT_MS, both 0 or more"), 1) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: seek: give seek MS, MS 0 or more"), 1) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: report: give report MS, MS 0 (none) or more"), 1) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
     EXPECT_EQ(compare(out(), 0, 8000, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
 }
