@@ -430,16 +430,38 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             return true;
         }
         if (offline) return false;
-        // Late in real time: silence, counted; the play waits where it is
-        // and fades back in when its frames are there.
-        zero(outs, used, 0, n);
+        // Late in real time: the frames that did arrive play and fade out
+        // (over the declick time, or as many as arrived), then silence,
+        // counted; the play waits where it is and fades back in when its
+        // frames are there. (A copy only: at other speeds the block is
+        // silent from its first frame.)
+        int32_t arrived = 0;
+        if (p.exact && p.gap == 0 && p.state == PLAY_RUNNING) {
+            for (int64_t r = a; r <= b;) {
+                located at;
+                if (locate(s, p.gen, p.c.head, p.c.frame_size, r, &at, &p.hint) != LOCATE_FOUND) break;
+                r += at.run;
+                arrived = static_cast<int32_t>((r > b ? b + 1 : r) - a);
+            }
+        }
+        if (arrived > 0) {
+            render_exact(p, s, outs, used, arrived);
+            if (!p.shape.unity() || p.out_frames > 0) apply_shape(p, outs, used, arrived, INT64_MAX);
+            const int32_t d = arrived < p.declick ? arrived : p.declick;
+            p.fade.apply(outs, used, arrived - d);
+            p.fade.go(0.0f, d);
+            float *tail[64];
+            for (int32_t ch = 0; ch < used; ++ch) tail[ch] = outs[ch] + (arrived - d);
+            p.fade.apply(tail, used, d);
+        }
+        zero(outs, used, arrived, n);
         if (p.state == PLAY_PAUSING) {
             p.state = PLAY_PAUSED;
             p.fade.go(0.0f, 0);
             return true;
         }
-        p.gap += n;
-        fx.silent += n;
+        p.gap += n - arrived;
+        fx.silent += n - arrived;
         p.fade.go(0.0f, 0);
         for (float &l : p.last) l = 0.0f;
         return true;
