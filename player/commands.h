@@ -25,7 +25,7 @@ enum : int32_t {
     CMD_GAIN = 3,    // a: gain, b: frames of the move
     CMD_PAUSE = 4,
     CMD_RESUME = 5,
-    CMD_LOOP = 6,    // a: 0 (let the pass under way end) or 1
+    CMD_LOOP = 6,    // a: 0 (let the pass under way end) or 1, b and c: the loop's ms
     CMD_WHERE = 7,   // reports the position now
     CMD_REPORT = 8,  // a: the period of position reports in ms (0: none)
     CMD_SPEED = 9,   // a: the factor F, b: ms of the glide
@@ -65,7 +65,7 @@ struct command {
     int32_t kind = 0;
     int32_t frame = 0;  // within the next block
     uint32_t gen = 0;   // CMD_PLAY and CMD_STOP: the play number the pump follows
-    double a = 0, b = 0;
+    double a = 0, b = 0, c = 0;
     play_spec spec;     // CMD_PLAY
 };
 

@@ -437,12 +437,12 @@ void cueplay_loop(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
     else if (vc.loop) vc.loop_start_ms = 0;
     if (argc >= 3) vc.loop_end_ms = v[2];
     else if (vc.loop) vc.loop_end_ms = 0;
-    if (!vc.loop) {
-        command c;
-        c.kind = CMD_LOOP;
-        c.a = 0;
-        send_command(x, c, "loop");
-    }
+    command c;
+    c.kind = CMD_LOOP;
+    c.a = vc.loop ? 1 : 0;
+    c.b = vc.loop_start_ms;
+    c.c = vc.loop_end_ms;
+    send_command(x, c, "loop");
 }
 
 // speed F [MS]: the cue playing at its own speed times F, reached over MS.

@@ -101,7 +101,7 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
     int64_t r = p.ipos;
     for (int32_t k = 0; k < m;) {
         located at;
-        locate(s, p.gen, c.head, c.frame_size, r, &at, &p.hint);
+        locate(s, play_key(p), c.head, c.frame_size, r, &at, &p.hint);
         const int32_t take = static_cast<int32_t>(at.run < m - k ? at.run : m - k);
         if (at.step > 0) {
             for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
@@ -123,7 +123,7 @@ void gather(play &p, const streamer *s, int64_t a, int64_t b, float *window, int
     const play_spec &c = p.c;
     for (int64_t r = a; r <= b;) {
         located at;
-        locate(s, p.gen, c.head, c.frame_size, r, &at, &p.hint);
+        locate(s, play_key(p), c.head, c.frame_size, r, &at, &p.hint);
         const int32_t take = static_cast<int32_t>(at.run < b - r + 1 ? at.run : b - r + 1);
         if (at.step > 0) {
             decode_interleaved(c.enc, at.p, c.sample_size, c.file_channels, take, window, used);
@@ -194,6 +194,10 @@ void play_start(play &p, const play_spec &spec, uint32_t gen) {
     p.glide_len = p.glide_done = 0;
     p.kernel = &kernel_for(spec.kernel);
     p.length = order_length(spec.order);
+    p.ord = p.prev = spec.order;
+    p.ord_r = p.prev_r = 0;
+    p.epoch = 0;
+    for (int64_t &e : p.ends) e = INT64_MAX;
     p.ipos = 0;
     p.origin = 0;
     p.outputs = 0;
@@ -264,22 +268,86 @@ void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx) {
     p.fade.go(0.0f, frames > 0 ? frames : p.declick);
 }
 
+namespace {
+
+// [audio thread] The read index the play needs next (its window's far end
+// for the kernel).
+int64_t needed_next(const play &p) {
+    if (!p.rated) return 0;
+    if (p.exact) return p.ipos;
+    return static_cast<int64_t>(position(p, 0)) + p.taps_after + 1;
+}
+
+// [audio thread] The play meets `o` from read index w on: a new epoch, the
+// head kept below w, and the pump told.
+void change_order(play &p, int64_t w, const source_order &o, block_effects &fx) {
+    p.prev = p.ord;
+    p.prev_r = p.ord_r;
+    p.ord = o;
+    p.ord_r = w;
+    p.ends[p.epoch & 3] = w;
+    ++p.epoch;
+    p.ends[p.epoch & 3] = INT64_MAX;
+    if (p.c.head.frames > w) {
+        if (p.c.head.step < 0) p.c.head.data += (p.c.head.frames - w) * p.c.frame_size;
+        p.c.head.frames = w;
+    }
+    const int64_t rest = order_length(o);
+    p.length = rest == INT64_MAX ? INT64_MAX : w + rest;
+    fx.replan = true;
+    fx.replan_gen = p.gen;
+    fx.replan_epoch = p.epoch;
+    fx.replan_r = w;
+    fx.replan_f = o.start;
+    fx.replan_loop = o.loop;
+    fx.replan_lo = o.loop_lo;
+    fx.replan_hi = o.loop_hi;
+}
+
+}  // namespace
+
 // [audio thread]
-void play_release_loop(play &p) {
-    const source_order &o = p.c.order;
-    if (p.length != INT64_MAX || !o.loop) return;
-    // The read indices at which the play wraps: the first pass's end, then
-    // every loop's length after it.
-    const int64_t first = o.direction > 0 ? o.loop_hi - o.start : o.start - o.loop_lo + 1;
-    const int64_t span = o.loop_hi - o.loop_lo;
-    if (first <= 0 || span <= 0) return;
-    // The pass the play is in: the one the frame it plays next belongs to.
-    const int64_t at = p.exact ? p.ipos : static_cast<int64_t>(p.rated ? position(p, 0) : 0.0);
-    int64_t w = first;
-    if (at >= first) w = first + ((at - first) / span + 1) * span;
-    if (p.exact && at >= first && (at - first) % span == 0) w = at;
-    p.length = w;
-    p.c.order.loop = false;
+void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_effects &fx) {
+    if (p.state == PLAY_IDLE) return;
+    const source_order &o = p.ord;
+    const int64_t at = needed_next(p) > p.ord_r ? needed_next(p) - p.ord_r : 0;  // within ord
+    if (!on) {
+        if (p.length != INT64_MAX || !o.loop) return;
+        // The read indices (within ord) at which it wraps: the first pass's
+        // end, then every loop's length after it; the pass under way is the
+        // one the frame it needs next belongs to.
+        const int64_t first = o.direction > 0 ? o.loop_hi - o.start : o.start - o.loop_lo + 1;
+        const int64_t span = o.loop_hi - o.loop_lo;
+        if (first <= 0 || span <= 0) return;
+        int64_t w = first;
+        if (at >= first) w = first + ((at - first) / span + 1) * span;
+        if (at >= first && (at - first) % span == 0) w = at;
+        source_order rest = o;
+        rest.loop = false;
+        rest.start = o.direction > 0 ? o.loop_hi : o.loop_lo - 1;
+        const bool more = o.direction > 0 ? rest.start < o.hi : rest.start >= o.lo;
+        if (!more) {
+            p.length = p.ord_r + w;  // the loop ends with the region: nothing more to read
+            p.ord.loop = false;
+            return;
+        }
+        change_order(p, p.ord_r + w, rest, fx);
+        return;
+    }
+    if (o.loop || p.length == INT64_MAX || !(loop_hi > loop_lo)) return;
+    // Not looping: the frame the play needs next, and where it meets the
+    // loop's far end (or the region's, when it is past it).
+    const int64_t f = order_frame(o, at);
+    int64_t w = 0;
+    if (o.direction > 0) w = f < loop_hi ? loop_hi - o.start : o.hi - o.start;
+    else w = f >= loop_lo ? o.start - loop_lo + 1 : o.start - o.lo + 1;
+    if (w < at) w = at;
+    source_order looped = o;
+    looped.loop = true;
+    looped.loop_lo = loop_lo;
+    looped.loop_hi = loop_hi;
+    looped.start = o.direction > 0 ? loop_lo : loop_hi - 1;
+    change_order(p, p.ord_r + w, looped, fx);
 }
 
 namespace {
@@ -420,7 +488,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
     int64_t a = 0, b = -1;
     const int32_t m = n_fade > 0 ? plan_frames(p, n_fade, a, b) : 0;
     bool failed = false;
-    if (m > 0 && !covered(s, p.gen, p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
+    if (m > 0 && !covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
         if (failed || p.state == PLAY_ENDING) {
             // No more to come (or nothing left to fade): the play ends in
             // silence now.
@@ -439,7 +507,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
         if (p.exact && p.gap == 0 && p.state == PLAY_RUNNING) {
             for (int64_t r = a; r <= b;) {
                 located at;
-                if (locate(s, p.gen, p.c.head, p.c.frame_size, r, &at, &p.hint) != LOCATE_FOUND) break;
+                if (locate(s, play_key(p), p.c.head, p.c.frame_size, r, &at, &p.hint) != LOCATE_FOUND) break;
                 r += at.run;
                 arrived = static_cast<int32_t>((r > b ? b + 1 : r) - a);
             }
@@ -504,8 +572,9 @@ bool play_position_us(const play &p, int32_t k, int64_t *us) {
         else r = p.state == PLAY_PAUSED ? position(p, 0) : position(p, k);
     }
     const int64_t whole_r = static_cast<int64_t>(r);
-    const source_order &o = p.c.order;
-    const int64_t f = order_frame(o, whole_r);
+    const bool in_ord = whole_r >= p.ord_r;
+    const source_order &o = in_ord ? p.ord : p.prev;
+    const int64_t f = order_frame(o, whole_r - (in_ord ? p.ord_r : p.prev_r));
     const double in_region = (o.direction > 0 ? static_cast<double>(f - o.lo) : static_cast<double>(o.hi - 1 - f)) +
                              (r - static_cast<double>(whole_r));
     *us = static_cast<int64_t>(in_region * 1e6 / p.c.file_rate + 0.5);

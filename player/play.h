@@ -73,6 +73,12 @@ struct block_effects {
     int64_t silent = 0;  // frames filled with silence for want of data
     bool ended = false;  // a play ended: the newest such is ended_gen
     uint32_t ended_gen = 0;
+    // A play's new order from a read index on, for the pump (post_replan).
+    bool replan = false;
+    uint32_t replan_gen = 0, replan_epoch = 0;
+    int64_t replan_r = 0, replan_f = 0;
+    bool replan_loop = false;
+    int64_t replan_lo = 0, replan_hi = 0;
     void add(int32_t kind, int32_t number, int64_t value) {
         if (n < 16) list[n++] = report{kind, frame, number, value};
     }
@@ -99,6 +105,13 @@ struct play {
     int64_t outputs = 0;             // interpolated: outputs since the anchor
     int64_t gap = 0;                 // frames of silence of the underrun under way
     int32_t hint = 0;                // the slot its frames were found in last
+    // Its order through the file: `ord` from read index ord_r on (ord.start
+    // is met there), `prev` from prev_r until ord_r; epoch counts the
+    // changes, ends[] where each of the last four ended (slot_key).
+    source_order ord, prev;
+    int64_t ord_r = 0, prev_r = 0;
+    uint32_t epoch = 0;
+    int64_t ends[4] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
     int32_t declick = min_declick_frames;
     ramp fade;                       // the play's own fades
     ramp shape;                      // its fade in and fade out (`fade IN_MS OUT_MS`)
@@ -120,9 +133,15 @@ void play_end(play &p, int32_t kind, block_effects &fx);
 // `kind`. A paused play ends at once.
 void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx);
 
-// [audio thread] A looping play lets the pass under way end: it ends where
-// that pass would have wrapped.
-void play_release_loop(play &p);
+// [audio thread] A looping play lets the pass under way end: it goes on
+// from where that pass would have wrapped to the region's end. With `on`, a
+// play not looping loops over [loop_lo, loop_hi) (file frames) from where
+// it meets loop_hi (or, past it, from the region's end). A change of the
+// order that needs reads goes to the pump through fx.
+void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_effects &fx);
+
+// [audio thread] The slots of the play's frames.
+inline slot_key play_key(const play &p) { return slot_key{p.gen, p.epoch, p.ends}; }
 
 // [audio thread] `speed F [MS]`: the cue's speed times F (held to the
 // player's range), reached over `frames` output frames (0: at once).

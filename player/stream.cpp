@@ -2,6 +2,7 @@
 // play's order through the file, and the lookup by read index.
 #include "player/stream.h"
 
+#include "core/records.h"
 #include "host/audio.h"
 
 #include <cstdint>
@@ -62,6 +63,29 @@ void fill(streamer *s) {
         plan.active = false;
         return;
     }
+    // A new order of the play from a read index on (see post_replan).
+    const uint32_t seq = s->replan_seq.load(std::memory_order_acquire);
+    if ((seq & 1u) == 0 && seq != 0) {
+        const uint32_t gen = std::atomic_ref<uint32_t>(s->replan_gen).load(std::memory_order_relaxed);
+        const uint32_t epoch = std::atomic_ref<uint32_t>(s->replan_epoch).load(std::memory_order_relaxed);
+        const int64_t r = std::atomic_ref<int64_t>(s->replan_r).load(std::memory_order_relaxed);
+        const int64_t f = std::atomic_ref<int64_t>(s->replan_f).load(std::memory_order_relaxed);
+        const int32_t loop = std::atomic_ref<int32_t>(s->replan_loop).load(std::memory_order_relaxed);
+        const int64_t loop_lo = std::atomic_ref<int64_t>(s->replan_lo).load(std::memory_order_relaxed);
+        const int64_t loop_hi = std::atomic_ref<int64_t>(s->replan_hi).load(std::memory_order_relaxed);
+        CUEDEX_FENCE_BEGIN
+        std::atomic_thread_fence(std::memory_order_acquire);
+        CUEDEX_FENCE_END
+        if (s->replan_seq.load(std::memory_order_relaxed) == seq && gen == plan.gen && epoch != plan.epoch &&
+            gen_before(plan.epoch, epoch)) {
+            plan.epoch = epoch;
+            plan.order.loop = loop != 0;
+            plan.order.loop_lo = loop_lo;
+            plan.order.loop_hi = loop_hi;
+            plan.next_r = r;
+            plan.next_f = f;
+        }
+    }
     // Reads start as soon as the play is asked for, before the audio side
     // takes it up, so that the slots are full by the time the preloaded
     // frames run out. A read through a handle its list closed meanwhile fails
@@ -73,6 +97,7 @@ void fill(streamer *s) {
         const planned_read next = plan_next_read(plan);
         sl.owner = s;
         sl.gen = plan.gen;
+        sl.epoch = plan.epoch;
         sl.first = plan.next_r;
         sl.frames = static_cast<int32_t>(next.frames);
         sl.step = next.step;
@@ -239,9 +264,9 @@ planned_read plan_next_read(const read_plan &plan) {
 namespace {
 
 // [audio thread] Read index r in the slot, if the slot holds it for gen.
-inline int32_t in_slot(const slot &sl, uint32_t gen, int32_t frame_size, int64_t r, located *out) {
+inline int32_t in_slot(const slot &sl, const slot_key &key, int32_t frame_size, int64_t r, located *out) {
     const int32_t state = slot_state(sl);
-    if (state == SLOT_FREE || sl.gen != gen || r < sl.first || r >= sl.first + sl.frames) return -1;
+    if (state == SLOT_FREE || r < sl.first || r >= sl.first + sl.frames || !key.holds(sl)) return -1;
     if (state != SLOT_FILLED) return LOCATE_MISSING;
     if (sl.result != 0) return LOCATE_FAILED;
     const int64_t j = r - sl.first;
@@ -254,7 +279,7 @@ inline int32_t in_slot(const slot &sl, uint32_t gen, int32_t frame_size, int64_t
 }  // namespace
 
 // [audio thread]
-int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
+int32_t locate(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t r,
                located *out, int32_t *hint) {
     if (r >= 0 && r < head.frames) {
         out->step = head.step;
@@ -265,7 +290,7 @@ int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t
     const int32_t h = *hint & (slot_count - 1);
     for (int32_t k = 0; k < slot_count; ++k) {
         const int32_t i = (h + k) & (slot_count - 1);
-        const int32_t found = in_slot(s->slots[i], gen, frame_size, r, out);
+        const int32_t found = in_slot(s->slots[i], key, frame_size, r, out);
         if (found < 0) continue;
         *hint = i;
         return found;
@@ -274,11 +299,11 @@ int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t
 }
 
 // [audio thread]
-bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
-             bool *failed, int32_t *hint) {
+bool covered(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t a,
+             int64_t b, bool *failed, int32_t *hint) {
     for (int64_t r = a; r <= b;) {
         located at;
-        const int32_t found = locate(s, gen, head, frame_size, r, &at, hint);
+        const int32_t found = locate(s, key, head, frame_size, r, &at, hint);
         if (found != LOCATE_FOUND) {
             if (found == LOCATE_FAILED && failed != nullptr) *failed = true;
             return false;
@@ -328,6 +353,24 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
     std::lock_guard<std::mutex> lock(r.mutex);
     s->plan = plan;
     schedule_locked(r, 0);
+}
+
+// [audio thread]
+void post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
+                 int64_t loop_hi) {
+    const uint32_t seq = s->replan_seq.load(std::memory_order_relaxed);
+    s->replan_seq.store(seq | 1u, std::memory_order_relaxed);
+    CUEDEX_FENCE_BEGIN
+    std::atomic_thread_fence(std::memory_order_release);
+    CUEDEX_FENCE_END
+    std::atomic_ref<uint32_t>(s->replan_gen).store(gen, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(s->replan_epoch).store(epoch, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(s->replan_r).store(r, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(s->replan_f).store(f, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(s->replan_loop).store(loop ? 1 : 0, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(s->replan_lo).store(loop_lo, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(s->replan_hi).store(loop_hi, std::memory_order_relaxed);
+    s->replan_seq.store((seq | 1u) + 1u, std::memory_order_release);
 }
 
 // [audio thread]

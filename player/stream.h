@@ -53,6 +53,7 @@ struct slot {
     char *data;          // slot_bytes bytes: file frames [file_first, file_first + frames) in file order
     int32_t state;       // see above
     uint32_t gen;        // the play the read was for
+    uint32_t epoch;      // the play's order it was read in (see slot_key)
     int64_t first;       // the read index of the first frame the play meets in it
     int32_t frames;
     int32_t step;        // 1: read index first + j is file frame file_first + j; -1: file_first + frames - 1 - j
@@ -86,6 +87,7 @@ int64_t order_length(const source_order &o);
 // What the pump should read for the current play.
 struct read_plan {
     uint32_t gen = 0;
+    uint32_t epoch = 0;            // the play's order the reads follow
     bool active = false;           // a play that has not ended
     host_asyncfile *file = nullptr;
     int32_t data_offset = 0;
@@ -135,6 +137,17 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
+    // A play that changes its order (a loop taken up or let go while it
+    // plays) from read index `r` on, whose file frame is `f`: the audio
+    // thread writes the fields inside a sequence window (odd while
+    // writing, then even with release); the pump reads them between two
+    // loads of the word (acquire, and an acquire fence before the second)
+    // and follows the new order from r.
+    std::atomic<uint32_t> replan_seq{0};
+    uint32_t replan_gen = 0, replan_epoch = 0;
+    int64_t replan_r = 0, replan_f = 0;
+    int64_t replan_lo = 0, replan_hi = 0;  // the loop's frames
+    int32_t replan_loop = 0;
 };
 
 // Makes a streamer with its slots, or null when memory cannot be had.
@@ -182,19 +195,42 @@ struct located {
     int32_t step = 1;
 };
 
+// Which slots hold a play's frames: those read for its play number in an
+// order whose frames are still the play's. A play that changes its order at
+// read index W (epoch e ends there) keeps the slots of epoch e below W; the
+// slots of epoch e at or past W are stale. ends[e & 3] is where epoch e
+// ends (INT64_MAX for the current one); epochs four back are all stale.
+struct slot_key {
+    uint32_t gen = 0;
+    uint32_t epoch = 0;
+    const int64_t *ends = nullptr;
+    bool holds(const slot &sl) const {
+        if (sl.gen != gen) return false;
+        if (ends == nullptr) return true;
+        const uint32_t back = epoch - sl.epoch;
+        return back < 4 && sl.first < ends[sl.epoch & 3];
+    }
+};
+
 enum : int32_t { LOCATE_FOUND = 0, LOCATE_MISSING = 1, LOCATE_FAILED = 2 };
 
 // [audio thread] Finds read index r of play `gen`: in its head, or in a
 // filled slot read for it. LOCATE_FAILED when the read that was to bring it
 // failed. *hint is the slot to look in first (the one found last), kept by
 // the caller.
-int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
+int32_t locate(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t r,
                located *out, int32_t *hint);
 
 // [audio thread] True when read indices [a, b] are all there; *failed set
 // when a read that was to bring one failed.
-bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
-             bool *failed, int32_t *hint);
+bool covered(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t a,
+             int64_t b, bool *failed, int32_t *hint);
+
+// [audio thread] Tells the pump that play `gen` follows a new order (epoch)
+// from read index r, file frame f (with or without its loop over
+// [loop_lo, loop_hi)).
+void post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
+                 int64_t loop_hi);
 
 // The routine that takes a player's waiting commands on the main thread
 // while no block runs (set by the class): the pump defers to it when a play

@@ -13,10 +13,12 @@
 //                            the declick, holds
 //   resume   nothing         nothing            nothing              fades back in from
 //                                                                    where it was held
-//   loop 0   nothing         a looping play (or one fading out) ends where the pass
-//                            under way would have wrapped: with the loop's end at the
-//                            region's end, the region's end (see cueplay.cpp)
-//   loop 1   nothing: it is for later plays
+//   loop 0   nothing         a looping play (or one fading out) lets the pass under
+//                            way end and goes on to the region's end (read from there
+//                            once the loop is let go), then says done
+//   loop 1   nothing         the play under way (not looping) loops from where it meets
+//                            the loop's end (past it: from the region's end); later
+//                            plays loop too
 //   speed F  the current play (running, paused, ending) goes on at its cue's speed times F,
 //            gliding over MS; later plays start at their cue's own speed; idle: nothing.
 //            A backward play stays backward (F is above 0)
@@ -99,8 +101,21 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         break;
     case CMD_LOOP:
         if (c.a == 0) {
-            play_release_loop(cur);
-            play_release_loop(a.plays[1 - a.cur]);
+            play_set_loop(cur, false, 0, 0, fx);
+            play_set_loop(a.plays[1 - a.cur], false, 0, 0, fx);
+        } else if (play_active(cur) && cur.c.file_rate > 0) {
+            // The loop's frames in the play's region, counted from where
+            // the play begins, as for a play that starts looping.
+            const source_order &o = cur.c.order;
+            const int64_t span = o.hi - o.lo;
+            auto to = [&](double ms) {
+                const double v = ms * cur.c.file_rate / 1000.0;
+                return v <= 0 ? int64_t{0} : v >= static_cast<double>(span) ? span : static_cast<int64_t>(v + 0.5);
+            };
+            const int64_t lo = to(c.b), hi = c.c > 0 ? to(c.c) : span;
+            if (hi > lo)
+                play_set_loop(cur, true, o.direction > 0 ? o.lo + lo : o.hi - hi, o.direction > 0 ? o.lo + hi : o.hi - lo,
+                              fx);
         }
         break;
     default:
@@ -162,6 +177,8 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver) {
     if (s->audio_gen.load(std::memory_order_relaxed) != a.taken_gen)
         s->audio_gen.store(a.taken_gen, std::memory_order_release);
     if (fx.ended) s->audio_done_gen.store(fx.ended_gen, std::memory_order_release);
+    if (fx.replan) post_replan(s, fx.replan_gen, fx.replan_epoch, fx.replan_r, fx.replan_f, fx.replan_loop, fx.replan_lo,
+                                  fx.replan_hi);
     for (int32_t i = 0; i < fx.n; ++i) {
         const report &r = fx.list[i];
         if (deliver == nullptr) {
@@ -180,8 +197,11 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver) {
         if (gen_before(a.taken_gen, sl.gen)) continue;
         const int64_t end = sl.first + sl.frames;
         bool done = true;
-        if (play_active(a.plays[0]) && a.plays[0].gen == sl.gen) done = end <= keep0;
-        if (play_active(a.plays[1]) && a.plays[1].gen == sl.gen) done = done && end <= keep1;
+        // A slot of a play's own frames goes once the play is past it; one
+        // of an order the play left (stale) at once.
+        const play &p0 = a.plays[0], &p1 = a.plays[1];
+        if (play_active(p0) && p0.gen == sl.gen) done = end <= keep0 || !play_key(p0).holds(sl);
+        if (play_active(p1) && p1.gen == sl.gen) done = done && (end <= keep1 || !play_key(p1).holds(sl));
         if (done) set_slot_state(sl, SLOT_FREE);
     }
 }

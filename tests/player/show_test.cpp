@@ -330,6 +330,30 @@ TEST_F(Loops, LoopZeroLetsThePassUnderWayEndThenSaysDone) {
     EXPECT_EQ(loud, 0);
 }
 
+TEST_F(Loops, LoopZeroInsideTheRegionGoesOnToTheRegionsEnd) {
+    // Cue 2 is frames 2000 to 10000; the loop its first 800. Two and a half
+    // passes, the loop let go: the third pass ends, then frames 2800 to 10000.
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\n@2 loop 1 0 100\nrecord out.wav @2\n@2 2\n"
+                             "render 0.25\n@2 loop 0\nrender 1.2\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(periodic(2400 + 7200, [](int64_t k) { return k < 2400 ? 2000 + k % 800 : 2800 + (k - 2400); }), 0);
+    const decoded o = decode(dir_ / "out.wav");
+    int loud = 0;
+    for (int64_t k = 9600; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
+    EXPECT_EQ(loud, 0);
+}
+
+TEST_F(Loops, LoopOneWhilePlayingLoopsFromWhereThePlayMeetsTheLoopsEnd) {
+    // Cue 2 plays on from frame 2000; at its frame 1024 the loop 250 to 500
+    // ms (frames 4000 to 6000) is asked for: the play goes on to 6000 and
+    // wraps from there, sample for sample.
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\nrecord out.wav @2\n@2 2\n"
+                             "render 0.12\n@2 loop 1 250 500\nrender 1.5\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(periodic(11000, [](int64_t k) { return k < 4000 ? 2000 + k : 4000 + (k - 4000) % 2000; }), 0);
+}
+
 TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
     // Cue 4 backwards from frame 9999; the loop is its first 800 frames met,
     // 9999 down to 9200.
