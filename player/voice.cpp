@@ -171,9 +171,9 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
 
 // [audio thread] The block is kept: what it did reaches the pump and the
 // host, and the slots no play needs go back.
-void commit(void *x, voice &v, const block_effects &fx, event_routine deliver) {
+void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, bool changed) {
     streamer *s = v.stream;
-    const voice_audio &a = v.audio;
+    voice_audio &a = v.audio;
     if (s->audio_gen.load(std::memory_order_relaxed) != a.taken_gen)
         s->audio_gen.store(a.taken_gen, std::memory_order_release);
     if (fx.ended) s->audio_done_gen.store(fx.ended_gen, std::memory_order_release);
@@ -190,6 +190,15 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver) {
     }
     if (deliver == nullptr && fx.silent > 0) signal_underrun(x, static_cast<int32_t>(fx.silent));
     const int64_t keep0 = play_keep_from(a.plays[0]), keep1 = play_keep_from(a.plays[1]);
+    const bool due = a.scan_in == 0 || changed || fx.ended || fx.replan ||
+                     (play_active(a.plays[0]) && keep0 >= a.release_at) ||
+                     (play_active(a.plays[1]) && keep1 >= a.release_at);
+    if (!due) {
+        --a.scan_in;
+        return;
+    }
+    a.scan_in = 15;
+    int64_t next = INT64_MAX;
     for (slot &sl : s->slots) {
         if (slot_state(sl) != SLOT_FILLED) continue;
         // Reads start as soon as a play is asked for: a slot of a play this
@@ -203,7 +212,9 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver) {
         if (play_active(p0) && p0.gen == sl.gen) done = end <= keep0 || !play_key(p0).holds(sl);
         if (play_active(p1) && p1.gen == sl.gen) done = done && (end <= keep1 || !play_key(p1).holds(sl));
         if (done) set_slot_state(sl, SLOT_FREE);
+        else if (end < next) next = end;
     }
+    a.release_at = next;
 }
 
 }  // namespace
@@ -221,7 +232,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     if (idle) {
         zero(outs, n_outs, 0, frames);
         block_effects fx;
-        commit(x, v, fx, nullptr);
+        commit(x, v, fx, nullptr, false);
         return PERFORM_DONE;
     }
     if (offline) v.saved = a;
@@ -244,7 +255,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         at = next;
     }
     v.queue.pop(taken);
-    commit(x, v, fx, nullptr);
+    commit(x, v, fx, nullptr, taken != 0);
     return PERFORM_DONE;
 }
 
@@ -257,7 +268,7 @@ void voice_take_now(void *x, voice &v, event_routine deliver) {
     double rate = sys_getsr();
     for (uint32_t i = 0; i < waiting; ++i) take(v.audio, v.queue.peek(i), rate, fx, true);
     v.queue.pop(waiting);
-    commit(x, v, fx, deliver);
+    commit(x, v, fx, deliver, true);
 }
 
 }  // namespace player

@@ -28,6 +28,11 @@ struct voice_audio {
     int32_t cur = 0;
     uint32_t taken_gen = 0;  // the newest play (or stop) taken up
     ramp gain;            // the player's gain
+    // The slots are looked at again once a play passes release_at (the
+    // nearest end of a slot it holds), when something changed, and every
+    // 16th block (for slots filled meanwhile that no play needs).
+    int64_t release_at = 0;
+    uint32_t scan_in = 0;
     int64_t report_period = 0;  // output frames between position reports (0: none)
     int64_t report_left = 0;    // frames to the next one
 };
