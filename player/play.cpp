@@ -307,6 +307,9 @@ void change_order(play &p, int64_t w, const source_order &o, block_effects &fx) 
 }  // namespace
 
 // [audio thread]
+bool play_change_pending(const play &p) { return p.epoch != 0 && needed_next(p) < p.ord_r; }
+
+// [audio thread]
 void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_effects &fx) {
     if (p.state == PLAY_IDLE) return;
     const source_order &o = p.ord;

@@ -140,6 +140,11 @@ void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx);
 // order that needs reads goes to the pump through fx.
 void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_effects &fx);
 
+// [audio thread] True while the play has not yet reached the read index
+// from which its last change of order takes effect: a further change waits
+// until it has (each change is taken in turn, from where the play is then).
+bool play_change_pending(const play &p);
+
 // [audio thread] The slots of the play's frames.
 inline slot_key play_key(const play &p) { return slot_key{p.gen, p.epoch, p.ends}; }
 

@@ -63,38 +63,59 @@ void fill(streamer *s) {
         plan.active = false;
         return;
     }
-    // A new order of the play from a read index on (see post_replan).
-    const uint32_t seq = s->replan_seq.load(std::memory_order_acquire);
-    if ((seq & 1u) == 0 && seq != 0) {
-        const uint32_t gen = std::atomic_ref<uint32_t>(s->replan_gen).load(std::memory_order_relaxed);
-        const uint32_t epoch = std::atomic_ref<uint32_t>(s->replan_epoch).load(std::memory_order_relaxed);
-        const int64_t r = std::atomic_ref<int64_t>(s->replan_r).load(std::memory_order_relaxed);
-        const int64_t f = std::atomic_ref<int64_t>(s->replan_f).load(std::memory_order_relaxed);
-        const int32_t loop = std::atomic_ref<int32_t>(s->replan_loop).load(std::memory_order_relaxed);
-        const int64_t loop_lo = std::atomic_ref<int64_t>(s->replan_lo).load(std::memory_order_relaxed);
-        const int64_t loop_hi = std::atomic_ref<int64_t>(s->replan_hi).load(std::memory_order_relaxed);
-        CUEDEX_FENCE_BEGIN
-        std::atomic_thread_fence(std::memory_order_acquire);
-        CUEDEX_FENCE_END
-        if (s->replan_seq.load(std::memory_order_relaxed) == seq && gen == plan.gen && epoch != plan.epoch &&
-            gen_before(plan.epoch, epoch)) {
-            plan.epoch = epoch;
-            plan.order.loop = loop != 0;
-            plan.order.loop_lo = loop_lo;
-            plan.order.loop_hi = loop_hi;
-            plan.next_r = r;
-            plan.next_f = f;
+    // The next change of the play's order (see post_replan), once the one
+    // before it is made.
+    auto take_replan = [&] {
+        const uint32_t head = s->replan_head.load(std::memory_order_acquire);
+        uint32_t tail = s->replan_tail.load(std::memory_order_relaxed);
+        while (!plan.switching && tail != head) {
+            const streamer::replan_msg m = s->replans[tail % streamer::replan_capacity];
+            ++tail;
+            if (m.gen != plan.gen || !gen_before(plan.epoch, m.epoch)) continue;
+            plan.switching = true;
+            plan.sw_epoch = m.epoch;
+            plan.sw_r = m.r;
+            plan.sw_f = m.f;
+            plan.sw_loop = m.loop != 0;
+            plan.sw_lo = m.lo;
+            plan.sw_hi = m.hi;
         }
-    }
+        s->replan_tail.store(tail, std::memory_order_release);
+    };
+    take_replan();
+    // The switch, once the order now has been read up to where it ends (or
+    // past it, or to its end).
+    auto switch_if_due = [&] {
+        while (plan.switching && (plan.next_f < 0 || plan.next_r >= plan.sw_r)) {
+            plan.switching = false;
+            plan.epoch = plan.sw_epoch;
+            plan.order.loop = plan.sw_loop;
+            plan.order.loop_lo = plan.sw_lo;
+            plan.order.loop_hi = plan.sw_hi;
+            plan.next_r = plan.sw_r;
+            plan.next_f = plan.sw_f;
+            take_replan();
+        }
+    };
+    switch_if_due();
     // Reads start as soon as the play is asked for, before the audio side
     // takes it up, so that the slots are full by the time the preloaded
     // frames run out. A read through a handle its list closed meanwhile fails
     // harmlessly (the host refuses it), and the audio side sees the cue
     // vanish before it would use such a slot.
     for (slot &sl : s->slots) {
+        switch_if_due();
         if (plan.next_f < 0) return;
         if (slot_state(sl) != SLOT_FREE) continue;
-        const planned_read next = plan_next_read(plan);
+        planned_read next = plan_next_read(plan);
+        if (plan.switching && next.error == 0 && plan.next_r + next.frames > plan.sw_r) {
+            // Up to the switch only: the frames after it follow the new order.
+            const int64_t keep = plan.sw_r - plan.next_r;
+            if (next.step < 0) next.file_first += next.frames - keep;
+            next.frames = keep;
+            next.position = plan.data_offset + next.file_first * plan.frame_size;
+            next.next_f = -1;
+        }
         sl.owner = s;
         sl.gen = plan.gen;
         sl.epoch = plan.epoch;
@@ -352,25 +373,18 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
     registry &r = reg();
     std::lock_guard<std::mutex> lock(r.mutex);
     s->plan = plan;
+    s->plan_gen.store(plan.gen, std::memory_order_release);
     schedule_locked(r, 0);
 }
 
 // [audio thread]
-void post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
+bool post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
                  int64_t loop_hi) {
-    const uint32_t seq = s->replan_seq.load(std::memory_order_relaxed);
-    s->replan_seq.store(seq | 1u, std::memory_order_relaxed);
-    CUEDEX_FENCE_BEGIN
-    std::atomic_thread_fence(std::memory_order_release);
-    CUEDEX_FENCE_END
-    std::atomic_ref<uint32_t>(s->replan_gen).store(gen, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(s->replan_epoch).store(epoch, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(s->replan_r).store(r, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(s->replan_f).store(f, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(s->replan_loop).store(loop ? 1 : 0, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(s->replan_lo).store(loop_lo, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(s->replan_hi).store(loop_hi, std::memory_order_relaxed);
-    s->replan_seq.store((seq | 1u) + 1u, std::memory_order_release);
+    const uint32_t head = s->replan_head.load(std::memory_order_relaxed);
+    if (head - s->replan_tail.load(std::memory_order_acquire) >= streamer::replan_capacity) return false;
+    s->replans[head % streamer::replan_capacity] = streamer::replan_msg{gen, epoch, r, f, loop_lo, loop_hi, loop ? 1 : 0};
+    s->replan_head.store(head + 1, std::memory_order_release);
+    return true;
 }
 
 // [audio thread]

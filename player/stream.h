@@ -95,6 +95,12 @@ struct read_plan {
     source_order order;
     int64_t next_r = 0;            // the next read index to read
     int64_t next_f = 0;            // its file frame; -1: nothing more to read
+    // A new order the play takes from read index sw_r on: the reads of the
+    // order now go up to sw_r first (the play still needs those frames).
+    bool switching = false;
+    uint32_t sw_epoch = 0;
+    int64_t sw_r = 0, sw_f = 0, sw_lo = 0, sw_hi = 0;
+    bool sw_loop = false;
     // For the file service's order of need: the engine frame at which the
     // play meets read index `anchor_r`, and the source frames it meets per
     // engine frame.
@@ -137,13 +143,24 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
-    // A play that changes its order (a loop taken up or let go while it
-    // plays) from read index `r` on, whose file frame is `f`: the audio
-    // thread writes the fields inside a sequence window (odd while
-    // writing, then even with release); the pump reads them between two
-    // loads of the word (acquire, and an acquire fence before the second)
-    // and follows the new order from r.
-    std::atomic<uint32_t> replan_seq{0};
+    // Changes of a play's order (a loop taken up or let go while it plays):
+    // from read index r on, whose file frame is f, the play follows its
+    // order with or without the loop [lo, hi). A single-producer queue
+    // (the audio thread pushes, the pump takes them in turn), so that the
+    // pump meets every change, each once the one before it is read up to.
+    struct replan_msg {
+        uint32_t gen, epoch;
+        int64_t r, f, lo, hi;
+        int32_t loop;
+    };
+    static constexpr uint32_t replan_capacity = 8;
+    replan_msg replans[replan_capacity] = {};
+    std::atomic<uint32_t> replan_head{0};  // written by the audio thread
+    std::atomic<uint32_t> replan_tail{0};  // written by the pump
+    // The play the plan is for, stored (release) whenever the main thread
+    // sets one, for the audio side to know whether the pump still reads
+    // for its current play.
+    std::atomic<uint32_t> plan_gen{0};
     uint32_t replan_gen = 0, replan_epoch = 0;
     int64_t replan_r = 0, replan_f = 0;
     int64_t replan_lo = 0, replan_hi = 0;  // the loop's frames
@@ -228,9 +245,15 @@ bool covered(const streamer *s, const slot_key &key, const head_frames &head, in
 
 // [audio thread] Tells the pump that play `gen` follows a new order (epoch)
 // from read index r, file frame f (with or without its loop over
-// [loop_lo, loop_hi)).
-void post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
+// [loop_lo, loop_hi)). False when the queue is full (nothing is queued).
+bool post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
                  int64_t loop_hi);
+
+// [audio thread] True when a change of order can be queued now.
+inline bool replan_room(const streamer *s) {
+    return s->replan_head.load(std::memory_order_relaxed) - s->replan_tail.load(std::memory_order_acquire) <
+           streamer::replan_capacity;
+}
 
 // The routine that takes a player's waiting commands on the main thread
 // while no block runs (set by the class): the pump defers to it when a play

@@ -48,9 +48,18 @@ void zero(float *const *outs, int32_t n_outs, int32_t from, int32_t n) {
         std::memset(outs[ch] + from, 0, sizeof(float) * static_cast<size_t>(n - from));
 }
 
+// [audio thread] Whether the current play can change its order now: not
+// while it has not reached where its last change takes effect, nor while the
+// pump has eight changes to take, nor twice in one block.
+bool can_change(const voice_audio &a, const streamer *s, const block_effects &fx) {
+    const play &cur = a.plays[a.cur];
+    return !fx.replan && replan_room(s) && !(play_active(cur) && play_change_pending(cur));
+}
+
 // [audio thread] One command, at its frame. `now`: no block runs.
-void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool now) {
+void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool now, const streamer *s) {
     play &cur = a.plays[a.cur];
+    if (c.kind == CMD_PLAY || c.kind == CMD_STOP) a.loop_waits = false;
     switch (c.kind) {
     case CMD_PLAY: {
         a.taken_gen = c.gen;
@@ -100,9 +109,14 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         a.report_left = a.report_period;
         break;
     case CMD_LOOP:
+        if (!can_change(a, s, fx)) {
+            if (&c != &a.loop_cmd) a.loop_cmd = c;
+            a.loop_waits = true;
+            break;
+        }
+        a.loop_waits = false;
         if (c.a == 0) {
             play_set_loop(cur, false, 0, 0, fx);
-            play_set_loop(a.plays[1 - a.cur], false, 0, 0, fx);
         } else if (play_active(cur) && cur.c.file_rate > 0) {
             // The loop's frames in the play's region, counted from where
             // the play begins, as for a play that starts looping.
@@ -227,7 +241,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     }
     voice_audio &a = v.audio;
     const bool offline = sys_getoffline() != 0;
-    const uint32_t waiting = v.queue.waiting();
+    uint32_t waiting = v.queue.waiting();
     const bool idle = waiting == 0 && !play_active(a.plays[0]) && !play_active(a.plays[1]);
     if (idle) {
         zero(outs, n_outs, 0, frames);
@@ -246,7 +260,8 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     for (int32_t at = 0; at < frames;) {
         fx.base = at;
         fx.frame = at;
-        while (taken < waiting && frame_of(taken) <= at) take(a, v.queue.peek(taken++), rate, fx, false);
+        if (a.loop_waits && can_change(a, v.stream, fx)) take(a, a.loop_cmd, rate, fx, false, v.stream);
+        while (taken < waiting && frame_of(taken) <= at) take(a, v.queue.peek(taken++), rate, fx, false, v.stream);
         const int32_t next = taken < waiting ? frame_of(taken) : frames;
         if (!render_span(v, outs, n_outs, at, next - at, offline, fx)) {
             a = v.saved;
@@ -266,7 +281,7 @@ void voice_take_now(void *x, voice &v, event_routine deliver) {
     if (waiting == 0) return;
     block_effects fx;
     double rate = sys_getsr();
-    for (uint32_t i = 0; i < waiting; ++i) take(v.audio, v.queue.peek(i), rate, fx, true);
+    for (uint32_t i = 0; i < waiting; ++i) take(v.audio, v.queue.peek(i), rate, fx, true, v.stream);
     v.queue.pop(waiting);
     commit(x, v, fx, deliver, true);
 }

@@ -31,6 +31,11 @@ struct voice_audio {
     // The slots are looked at again once a play passes release_at (the
     // nearest end of a slot it holds), when something changed, and every
     // 16th block (for slots filled meanwhile that no play needs).
+    // A loop command that waits for the current play to reach where its
+    // last change of order takes effect (the newest waiting one wins; a
+    // play or stop drops it).
+    bool loop_waits = false;
+    command loop_cmd;
     int64_t release_at = 0;
     uint32_t scan_in = 0;
     int64_t report_period = 0;  // output frames between position reports (0: none)

@@ -354,6 +354,22 @@ TEST_F(Loops, LoopOneWhilePlayingLoopsFromWhereThePlayMeetsTheLoopsEnd) {
     EXPECT_EQ(periodic(11000, [](int64_t k) { return k < 4000 ? 2000 + k : 4000 + (k - 4000) % 2000; }), 0);
 }
 
+// Loop changes one after the other: a change waits until the play has
+// reached where the one before takes effect, the newest waiting one
+// winning. Loop 1 (frames 4000 to 6000) from where the play meets 6000;
+// the last loop 0 there: one more pass, then on to the region's end.
+TEST_F(Loops, ChangesInARowAreEachTakenInTurn) {
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\nrecord out.wav @2\n@2 2\nrender 0.12\n"
+                             "@2 loop 1 250 500\n@2 loop 0\n@2 loop 1 250 500\n@2 loop 0\nrender 1.5\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(periodic(10000, [](int64_t k) { return k < 4000 ? 2000 + k : k; }), 0);
+    const decoded o = decode(dir_ / "out.wav");
+    int loud = 0;
+    for (int64_t k = 10000; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
+    EXPECT_EQ(loud, 0);
+}
+
 TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
     // Cue 4 backwards from frame 9999; the loop is its first 800 frames met,
     // 9999 down to 9200.
