@@ -335,8 +335,8 @@ void perform(void *x, float **outs, int n_outs, int frames) {
             const int ran = wait_for_progress(rule.deadline());
             const auto verdict = ran < 0 ? rt::core::offline_wait::too_long : rule.after_round(ran == 0);
             if (verdict == rt::core::offline_wait::too_long)
-                error("%s: a block waited 10 seconds for its reads; it is played as in real time",
-                      h->o_class->name->s_name);
+                error("%s: a block waited %lld seconds for its reads; it is played as in real time",
+                      h->o_class->name->s_name, static_cast<long long>(rt::core::offline_wait::longest.count()));
             if (verdict != rt::core::offline_wait::again) break;
             r = fn(x, outs, n_outs, frames);
         }

@@ -37,6 +37,7 @@
 #include "pd/host_queues.h"
 #include "runtime/core/file_service.h"
 #include "runtime/core/work.h"
+#include "runtime/memory.h"
 #include "runtime/runtime.h"
 
 namespace cdx {
@@ -47,9 +48,7 @@ using steady = std::chrono::steady_clock;
 std::atomic<std::thread::id> g_pd_thread{};
 std::atomic<bool> g_started{false};
 
-// Nodes and read records: the C library's memory. [any thread]
-void *node_alloc(size_t size) noexcept { return std::malloc(size); }
-void node_free(void *p) noexcept { std::free(p); }
+
 
 // [Pure Data's thread] A deferred call runs with its object as the one
 // served, so that its file searches look in that object's patch.
@@ -73,21 +72,15 @@ bool on_pd_thread() { return std::this_thread::get_id() == g_pd_thread.load(std:
 // The host core with Pure Data's hooks: every plug-in routine runs on Pure
 // Data's thread (timed calls and completions are handed to it, and the
 // clock of pd_glue.cpp runs them between DSP ticks), owners are the
-// adapter's objects (host_objects.cpp), and nodes are the C library's
-// memory. The threads are never stopped: Pure Data ends with exit(), and
+// adapter's objects (host_objects.cpp), and nodes'
+// memory comes from the runtime's pool. The threads are never stopped: Pure Data ends with exit(), and
 // they hold nothing that needs an orderly end.
 void start_services() {
     if (g_started.exchange(true, std::memory_order_acq_rel)) return;
     g_pd_thread.store(std::this_thread::get_id(), std::memory_order_release);
-    rt::core::hooks h;
-    h.owner_handle = &owner_handle;
-    h.owner_alive = &owner_alive;
-    h.run_item = &run_item;
-    h.alloc = &node_alloc;
-    h.free = &node_free;
-    h.timed_on_main = true;
-    h.completions_on_main = true;
-    rt::core::set_hooks(h);
+    rt::core::set_hooks({.owner_handle = &owner_handle, .owner_alive = &owner_alive, .run_item = &run_item,
+                         .alloc = &rt::detail::host_alloc, .free = &rt::detail::host_free,
+                         .timed_on_main = true, .completions_on_main = true});
     rt::core::g_console = &console_hook;
     rt::core::start();
     // One thread per device: a batch run's reads of a device end in the
@@ -168,21 +161,6 @@ void update_offline() {
 
 namespace {
 
-std::string format_line(const char *fmt, va_list ap) {
-    if (fmt == nullptr) return std::string();
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return std::string(fmt);
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    big.resize(static_cast<size_t>(n));
-    return big;
-}
-
 // [any thread] A line made off Pure Data's thread is shown when the queue
 // runs. Without memory for the line (or for handing it over) it is lost:
 // the console never throws into its caller.
@@ -199,18 +177,10 @@ void console_line(bool is_error, std::string line) noexcept {
     }
 }
 
-// [any thread]
-void console_vline(bool is_error, const char *fmt, va_list ap) noexcept {
-    try {
-        console_line(is_error, format_line(fmt, ap));
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
-// [any thread] The runtime's own lines (the parsers', the out-of-memory
-// notes), already formed: "error: " marks an error line.
+// [any thread] Every line, already formed (post and error are the host
+// core's, runtime/core/console_calls.cpp): "error: " marks an error line.
 void rt::console_line(const std::string &line) {
     static const std::string mark = "error: ";
     try {
@@ -231,22 +201,6 @@ void console_hook(const char *line) noexcept {
 }
 }  // namespace
 }  // namespace cdx
-
-// [any thread]
-extern "C" void post(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    console_vline(false, fmt, ap);
-    va_end(ap);
-}
-
-// [any thread]
-extern "C" void error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    console_vline(true, fmt, ap);
-    va_end(ap);
-}
 
 namespace {
 std::atomic<int> g_dsp_on{0};
@@ -272,75 +226,10 @@ extern "C" int16_t sys_getoffline(void) {
 
 // ---------------------------------------------------------------- memory
 
-namespace {
-
-// Every block out, by address: its size and its pair, so that a block given
-// back to the other pair, with another size, twice, or never made is told
-// on the console (and left alone) instead of corrupting the heap.
-struct memory_book {
-    std::mutex lock;
-    std::unordered_map<void *, std::pair<int32_t, bool>> blocks;  // size, audio pair
-};
-
-memory_book &book() {
-    static memory_book *b = new memory_book;
-    return *b;
-}
-
-char *take(int32_t size, bool audio) {
-    if (size <= 0) return nullptr;
-    void *p = std::calloc(1, static_cast<size_t>(size));
-    if (p == nullptr) return nullptr;
-    memory_book &b = book();
-    std::lock_guard<std::mutex> guard(b.lock);
-    try {
-        b.blocks.emplace(p, std::make_pair(size, audio));
-    } catch (...) {
-        std::free(p);
-        return nullptr;
-    }
-    return static_cast<char *>(p);
-}
-
-void give(void *p, int32_t size, bool audio) {
-    if (p == nullptr) return;
-    const char *pair = audio ? "t_freebytes" : "freebytes";
-    std::string fault;
-    {
-        memory_book &b = book();
-        std::lock_guard<std::mutex> guard(b.lock);
-        auto it = b.blocks.find(p);
-        if (it == b.blocks.end()) {
-            fault = std::string("host: ") + pair + ": not a block of this host, or given back twice";
-        } else if (it->second.second != audio || it->second.first != size) {
-            // Kept: freeing it now could free what its owner still uses.
-            fault = std::string("host: ") + pair + ": block of " + std::to_string(it->second.first) +
-                    " bytes from " + (it->second.second ? "t_getbytes" : "getbytes") +
-                    " given back as " + std::to_string(size) + " bytes";
-        } else {
-            b.blocks.erase(it);
-            std::free(p);
-        }
-    }
-    if (!fault.empty()) error("%s", fault.c_str());
-}
-
-}  // namespace
-
-// [any thread]
-extern "C" char *getbytes(int32_t size) { return take(size, false); }
-extern "C" void freebytes(void *p, int32_t size) { give(p, size, false); }
-extern "C" char *t_getbytes(int32_t size) { return take(size, true); }
-extern "C" void t_freebytes(void *p, int32_t size) { give(p, size, true); }
-
-namespace cdx {
-// Blocks out right now, for the adapter's own checks.
-size_t blocks_out() {
-    memory_book &b = book();
-    std::lock_guard<std::mutex> guard(b.lock);
-    return b.blocks.size();
-}
-}  // namespace cdx
+// getbytes, t_getbytes and their pairs are the runtime's accounted pools
+// (runtime/memory.cpp), cuehost's own: a block given back wrongly, twice
+// or never is told on the console. Audio never runs here while a plug-in
+// routine does (see the top of this file), so no block is held back.
 
 namespace cdx {
 

@@ -65,16 +65,10 @@ void console_hook(const char *line) noexcept {
 }
 
 void install_hooks() {
-    core::hooks h;
-    h.owner_handle = &owner_handle;
-    h.owner_alive = &owner_alive;
-    h.run_item = &run_item;
-    h.before_run = &housekeeping;
-    h.alloc = &host_alloc;
-    h.free = &host_free;
-    h.timed_on_main = false;
-    h.completions_on_main = false;
-    core::set_hooks(h);
+    // Timed calls and completions run where they are (the scheduler thread,
+    // the file service).
+    core::set_hooks({.owner_handle = &owner_handle, .owner_alive = &owner_alive, .run_item = &run_item,
+                     .before_run = &housekeeping, .alloc = &host_alloc, .free = &host_free});
     core::g_console = &console_hook;
 }
 
@@ -148,7 +142,17 @@ clock_type::time_point after(double seconds) {
 void run_main_queue() { run_queue(nullptr); }
 
 bool sync(double seconds) {
-    return core::sync(after(seconds));
+    const auto deadline = after(seconds);
+    // Off the main thread the queue is not this thread's to run: it only
+    // waits for the work to end.
+    if (!on_main_thread() && core::started()) {
+        while (core::pending() > 0) {
+            if (clock_type::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    return core::sync(deadline);
 }
 
 void stop(double drain_seconds) {

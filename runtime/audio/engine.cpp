@@ -639,7 +639,8 @@ struct render_waiter final : offline_waiter {
             again = false;
         } else if (const auto verdict = rule.after_round(idle); verdict != rt::core::offline_wait::again) {
             if (verdict == rt::core::offline_wait::too_long)
-                error("host: render: a block waited 10 seconds for its reads; it is played as in real time");
+                error("host: render: a block waited %lld seconds for its reads; it is played as in real time",
+                      static_cast<long long>(rt::core::offline_wait::longest.count()));
             again = false;
         }
         mark_audio_thread(true);

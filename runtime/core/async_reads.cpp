@@ -223,6 +223,9 @@ void run_read(rt::file_service::job *j) {
         b->done.run = &run_completion;
         b->done.destroy = &keep_record;
         b->done.service = true;
+        // The routine may free the record, node and all: nothing of it is
+        // touched after it runs.
+        b->done.callers = true;
         rt::core::post(nullptr, &b->done);
         return;
     }

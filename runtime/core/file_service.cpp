@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "runtime/audio_epoch.h"
+#include "runtime/core/pairing_heap.h"
 #include "runtime/core/work.h"
 #include "runtime/lasting.h"
 #include "runtime/spin.h"
@@ -72,42 +73,11 @@ service_state &service() { return rt::detail::lasting<service_state>(); }
 
 thread_local worker *t_worker = nullptr;
 
-bool before(const job *a, const job *b) {
+bool job_order(const job *a, const job *b) {
     return a->need < b->need || (a->need == b->need && a->order < b->order);
 }
 
-job *meld(job *a, job *b) {
-    if (!a) return b;
-    if (!b) return a;
-    if (before(b, a)) std::swap(a, b);
-    b->sibling = a->child;
-    a->child = b;
-    return a;
-}
-
-job *pop_root(job *root) {
-    job *list = root->child;
-    root->child = nullptr;
-    job *pairs = nullptr;
-    while (list) {
-        job *a = list;
-        job *b = a->sibling;
-        list = b ? b->sibling : nullptr;
-        a->sibling = nullptr;
-        if (b) b->sibling = nullptr;
-        job *m = meld(a, b);
-        m->sibling = pairs;
-        pairs = m;
-    }
-    job *result = nullptr;
-    while (pairs) {
-        job *next = pairs->sibling;
-        pairs->sibling = nullptr;
-        result = meld(result, pairs);
-        pairs = next;
-    }
-    return result;
-}
+using heap = rt::core::pairing_heap<job, &job_order>;
 
 // A std::function job, in a node of its own.
 struct function_job : job {
@@ -138,7 +108,7 @@ void worker_loop(worker *w) {
     for (;;) {
         if (st.stopping) break;
         if (job *j = d.root) {
-            d.root = pop_root(j);
+            d.root = heap::pop_root(j);
             d.queued.fetch_sub(1, std::memory_order_relaxed);
             w->since.store(ticks_now(), std::memory_order_relaxed);
             w->phase.store(phase_running, std::memory_order_seq_cst);
@@ -232,7 +202,7 @@ void submit(job *j) noexcept {
         else if (target->sleeping == 0) add_thread(*target, most);  // none free: another, if the device may have one
         j->child = j->sibling = nullptr;
         j->order = st.next_order++;
-        target->root = meld(target->root, j);
+        target->root = heap::meld(target->root, j);
         target->queued.fetch_add(1, std::memory_order_relaxed);
         wake = target->sleeping > 0;
     }
@@ -327,8 +297,6 @@ int stop(std::chrono::milliseconds wait) {
                 // to it, and its job is counted out now.
                 w->thread.detach();
                 ++left;
-                st.out.fetch_sub(1, std::memory_order_seq_cst);
-                rt::core::work_end();
                 continue;
             }
             // Finished, or ending its completion right now.
@@ -342,10 +310,18 @@ int stop(std::chrono::milliseconds wait) {
         for (auto &w : d.workers) w = nullptr;
         d.id = 0;
     }
+    // Counted out without the service's lock: the count's end wakes the
+    // main queue's waits, which may look at the service.
+    lk.unlock();
+    for (int i = 0; i < left; ++i) {
+        st.out.fetch_sub(1, std::memory_order_seq_cst);
+        rt::core::work_end();
+    }
+    lk.lock();
     // What is left unrun is dropped.
     for (device &d : st.devices) {
         while (job *j = d.root) {
-            d.root = pop_root(j);
+            d.root = heap::pop_root(j);
             d.queued.fetch_sub(1, std::memory_order_relaxed);
             lk.unlock();
             j->child = j->sibling = nullptr;

@@ -5,6 +5,7 @@
 // main queue's first; the scheduler thread lets go of the heap's before it
 // hands a call to the main queue.
 #include "runtime/core/work.h"
+#include "runtime/core/pairing_heap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,44 +79,11 @@ struct timer_heap {
 };
 timer_heap &timers() { return lasting<timer_heap>(); }
 
-bool before(const node *a, const node *b) {
+bool timer_order(const node *a, const node *b) {
     return a->due < b->due || (a->due == b->due && a->order < b->order);
 }
 
-node *meld(node *a, node *b) {
-    if (!a) return b;
-    if (!b) return a;
-    if (before(b, a)) std::swap(a, b);
-    b->sibling = a->child;
-    a->child = b;
-    return a;
-}
-
-// The heap without its root: its children paired left to right, then
-// melded right to left.
-node *pop_root(node *root) {
-    node *list = root->child;
-    root->child = nullptr;
-    node *pairs = nullptr;
-    while (list) {
-        node *a = list;
-        node *b = a->sibling;
-        list = b ? b->sibling : nullptr;
-        a->sibling = nullptr;
-        if (b) b->sibling = nullptr;
-        node *m = meld(a, b);
-        m->sibling = pairs;
-        pairs = m;
-    }
-    node *result = nullptr;
-    while (pairs) {
-        node *next = pairs->sibling;
-        pairs->sibling = nullptr;
-        result = meld(result, pairs);
-        pairs = next;
-    }
-    return result;
-}
+using heap = rt::core::pairing_heap<node, &timer_order>;
 
 // Wakes the waits of sync and settle, and the host's main thread. [any thread]
 void wake_waiters() {
@@ -185,7 +153,7 @@ void scheduler_loop() {
     while (!t.stopping) {
         node *first = t.root;
         if (first && first->due <= clock_type::now()) {
-            t.root = pop_root(first);
+            t.root = heap::pop_root(first);
             t.count.fetch_sub(1, std::memory_order_relaxed);
             const bool to_main = first->to_main || g_hooks.timed_on_main;
             if (to_main) ++t.in_transit;
@@ -297,7 +265,7 @@ void schedule(node *n, double delay_ms) noexcept {
     {
         std::lock_guard<std::mutex> guard(t.lock);
         n->order = t.next_order++;
-        t.root = meld(t.root, n);
+        t.root = heap::meld(t.root, n);
         t.count.fetch_add(1, std::memory_order_relaxed);
         wake = t.sleeping && n->due < t.sleep_until;
     }
@@ -468,7 +436,7 @@ void stop() {
             std::lock_guard<std::mutex> guard(t.lock);
             n = t.root;
             if (!n) break;
-            t.root = pop_root(n);
+            t.root = heap::pop_root(n);
             t.count.fetch_sub(1, std::memory_order_relaxed);
         }
         n->destroy(n);

@@ -31,8 +31,9 @@ struct node {
     uint64_t order = 0;
     bool to_main = false;  // a timed call that runs on the main thread when due
     bool service = false;  // on the main queue: a service's work, not a deferred call
-    // The caller's own memory (schedule_node): destroy runs only when it is
-    // dropped unrun, since a routine that ran may have queued it again.
+    // The caller's own memory (schedule_node, a read record's hand-off):
+    // destroy runs only when it is dropped unrun, since a routine that ran
+    // may have queued it again or freed it.
     bool callers = false;
 };
 

@@ -94,8 +94,16 @@ int16_t read_now(async_params *p) {
 
 host_async_callback *callback_for(async_routine routine) {
     static std::mutex mutex;
-    static auto *made = new std::vector<std::unique_ptr<host_async_callback>>;
+    // Made on first use, without throwing: a failure here is a failure to
+    // register the class, which the host must see as one (an exception
+    // would pass through the plug-in's main and leave its class half made).
+    static std::vector<std::unique_ptr<host_async_callback>> *made = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
+    if (made == nullptr) made = new (std::nothrow) std::vector<std::unique_ptr<host_async_callback>>;
+    if (made == nullptr) {
+        rt::detail::note_memory_failure("a completion handle");
+        return nullptr;
+    }
     for (const auto &c : *made)
         if (c->routine == routine) return c.get();
     try {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -343,30 +344,46 @@ TEST_F(Adapter, CreationAndMessagesAreRefusedAsTheHostRefusesThem) {
     EXPECT_EQ(g_console, want);
 }
 
-TEST_F(Adapter, BlocksGivenBackWronglyAreToldAndKept) {
+// The memory pools are cuehost's own (runtime/memory.cpp): every block
+// given back wrongly (to the other pair, with another size, twice, never
+// made) is told, one line each, and never reaches the C library's free; a
+// block given back wrongly is freed once, so what follows is "already
+// given back".
+TEST_F(Adapter, BlocksGivenBackWronglyAreTold) {
     char *a = getbytes(32);
     char *b = t_getbytes(16);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(getbytes(0), nullptr);
     EXPECT_EQ(t_getbytes(-5), nullptr);
-    freebytes(a, 31);    // wrong size: kept
-    t_freebytes(a, 32);  // wrong pair: kept
-    freebytes(b, 16);    // wrong pair: kept
-    freebytes(a, 32);
+    freebytes(a, 31);    // wrong size
+    t_freebytes(a, 32);  // given back already
+    freebytes(b, 16);    // wrong pair
     freebytes(a, 32);    // twice
     t_freebytes(b, 16);
     int on_stack = 0;
     t_freebytes(&on_stack, 4);
     cdx::settle(soon(), false);
+    std::vector<std::string> got;
+    for (std::string line : g_console) {
+        for (size_t at; (at = line.find("0x")) != std::string::npos;) {
+            size_t end = at + 2;
+            while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+            line.replace(at, end - at, "P");
+        }
+        got.push_back(line);
+    }
     const std::vector<std::string> want = {
-        "error: host: freebytes: block of 32 bytes from getbytes given back as 31 bytes",
-        "error: host: t_freebytes: block of 32 bytes from getbytes given back as 32 bytes",
-        "error: host: freebytes: block of 16 bytes from t_getbytes given back as 16 bytes",
-        "error: host: freebytes: not a block of this host, or given back twice",
-        "error: host: t_freebytes: not a block of this host, or given back twice",
+        "error: host: getbytes: bad size 0",
+        "error: host: t_getbytes: bad size -5",
+        "error: host: freebytes: block P given back with size 31 was made by getbytes with size 32",
+        "error: host: t_freebytes: block P (size 32) was already given back",
+        "error: host: freebytes: block P given back with size 16 was made by t_getbytes with size 16",
+        "error: host: freebytes: block P (size 32) was already given back",
+        "error: host: t_freebytes: block P (size 16) was already given back",
+        "error: host: t_freebytes: block P (size 4) was never given out",
     };
-    EXPECT_EQ(g_console, want);
+    EXPECT_EQ(got, want);
 }
 
 // A block routine that needs a call scheduled for later: the host waits
