@@ -520,7 +520,7 @@ int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
 
 // The block routine's reports, on the main thread in the logical time of
 // the block that posted them: "done N", "underrun N FRAMES", "vanished N",
-// and a read that failed as a console error.
+// and a read that failed as a console error. [main thread]
 void cueplay_event(void *x, const audio_event *ev) {
     auto *p = static_cast<cueplay *>(x);
     const int32_t number = static_cast<int32_t>(ev->a);
