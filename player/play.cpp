@@ -585,6 +585,14 @@ bool play_position_us(const play &p, int32_t k, int64_t *us) {
 }
 
 // [audio thread]
+int64_t play_need_until(const play &p) {
+    if (p.state != PLAY_ENDING || !p.rated) return INT64_MAX;
+    const int64_t left = p.fade.len - p.fade.done;
+    const double pos = p.exact ? static_cast<double>(p.ipos) : position(p, 0);
+    return static_cast<int64_t>(pos + static_cast<double>(left + 1) * p.speed) + p.taps_after + 2;
+}
+
+// [audio thread]
 int64_t play_keep_from(const play &p) {
     if (p.state == PLAY_IDLE) return INT64_MAX;
     if (!p.rated) return 0;

@@ -170,6 +170,11 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
 // (false) while the play is idle.
 bool play_position_us(const play &p, int32_t k, int64_t *us);
 
+// [audio thread] One past the last read index the play may still need: a
+// play fading to its end needs only what its fade still plays (INT64_MAX
+// for any other).
+int64_t play_need_until(const play &p);
+
 // [audio thread] The first read index the play may still need: every slot
 // of its play wholly below it can go back.
 int64_t play_keep_from(const play &p);

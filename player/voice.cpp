@@ -183,6 +183,8 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
     return true;
 }
 
+int64_t release_slots(const voice_audio &a, streamer *s);
+
 // [audio thread] The block is kept: what it did reaches the pump and the
 // host, and the slots no play needs go back.
 void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, bool changed) {
@@ -212,6 +214,18 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
         return;
     }
     a.scan_in = 15;
+    a.release_at = release_slots(a, s);
+}
+
+// [audio thread] Gives back the filled slots no play needs: those of plays
+// that ended, those a play is past, those of an order it left, and those
+// beyond what a play fading to its end still plays (so that the play that
+// replaced it gets slots for its reads). The nearest end of a slot kept.
+// It changes nothing the block keeps, so a block that waits offline runs
+// it too: the reads it waits for may need the slots.
+int64_t release_slots(const voice_audio &a, streamer *s) {
+    const int64_t keep0 = play_keep_from(a.plays[0]), keep1 = play_keep_from(a.plays[1]);
+    const int64_t need0 = play_need_until(a.plays[0]), need1 = play_need_until(a.plays[1]);
     int64_t next = INT64_MAX;
     for (slot &sl : s->slots) {
         if (slot_state(sl) != SLOT_FILLED) continue;
@@ -223,12 +237,14 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
         // A slot of a play's own frames goes once the play is past it; one
         // of an order the play left (stale) at once.
         const play &p0 = a.plays[0], &p1 = a.plays[1];
-        if (play_active(p0) && p0.gen == sl.gen) done = end <= keep0 || !play_key(p0).holds(sl);
-        if (play_active(p1) && p1.gen == sl.gen) done = done && (end <= keep1 || !play_key(p1).holds(sl));
+        if (play_active(p0) && p0.gen == sl.gen)
+            done = end <= keep0 || sl.first >= need0 || !play_key(p0).holds(sl);
+        if (play_active(p1) && p1.gen == sl.gen)
+            done = done && (end <= keep1 || sl.first >= need1 || !play_key(p1).holds(sl));
         if (done) set_slot_state(sl, SLOT_FREE);
         else if (end < next) next = end;
     }
-    a.release_at = next;
+    return next;
 }
 
 }  // namespace
@@ -265,6 +281,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         const int32_t next = taken < waiting ? frame_of(taken) : frames;
         if (!render_span(v, outs, n_outs, at, next - at, offline, fx)) {
             a = v.saved;
+            release_slots(a, v.stream);
             return PERFORM_WAIT;
         }
         at = next;

@@ -405,6 +405,24 @@ TEST_F(Loops, AtOtherSpeedsTheKernelRunsAcrossTheWrap) {
     EXPECT_EQ(bad, 0);
 }
 
+// A crossfade longer than the new play's preloaded frames: the play fading
+// out gives back the slots beyond what its fade still plays, so the new
+// play's reads get slots and the render never waits for ever.
+TEST_F(Loops, ALongCrossfadeLeavesSlotsForTheNewPlay) {
+    const run_result r = run("L preload 2 f.wav 0 11000\nL preload 3 f.wav 0 11000\nsync\n@2 xfade 1000\n"
+                             "record out.wav @2\n@2 2\nrender 1\n@2 3\nrender 2\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_FALSE(r.any_starting("error:")) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    // After the crossfade, cue 3 alone, sample for sample.
+    const decoded o = decode(dir_ / "out.wav");
+    ASSERT_GE(o.frames(), 8000 + 16000);
+    int bad = 0;
+    for (int64_t k = 8000 + 8000; k < 8000 + 16000; ++k)
+        for (int ch = 0; ch < 2; ++ch) bad += o.at(k, ch) != ref_.at(k - 8000, ch);
+    EXPECT_EQ(bad, 0);
+}
+
 TEST_F(Loops, BadLoopsAreRefused) {
     const run_result r = run("@2 loop\n@2 loop 2\n@2 loop 1 100 50\n@2 loop 1 -5\n@2 loop 1 0 10 20\n", "--rate 8000");
     EXPECT_EQ(r.count("error: cueplay~: L: loop: give loop 0|1 [START_MS [END_MS]], END_MS above START_MS or 0"), 5)
