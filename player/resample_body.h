@@ -1,0 +1,225 @@
+// The windowed sinc's render, included by resample_kernels.cpp once for each
+// instruction set it is compiled for (inside a namespace of its own), so no
+// include guard. It needs, from the includer: `K` (taps each side at speed
+// <= 1), `L` (table rows per frame), `S` (cubic pieces per frame), `cut_span` (the frames
+// each side at a speed), `max_span` (its largest), `max_stretch_`, and the
+// request type.
+//
+// Everything here is [audio thread]: stack buffers only, nothing called out.
+
+using v8 = float __attribute__((vector_size(32)));
+
+inline v8 load8(const float *p) {
+    v8 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// a x b + c, fused where the instruction set has it.
+inline v8 madd(v8 a, v8 b, v8 c) {
+#ifdef RESAMPLE_FMA
+    return _mm256_fmadd_ps(a, b, c);
+#else
+    return a * b + c;
+#endif
+}
+
+inline float sum8(v8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
+
+// Source frames one pass holds per channel: a pass is a run of outputs whose
+// frames, with the kernel's span on both sides, fit. The kernel's widest
+// span (2 x max_span frames at the largest stretch) always fits, so a pass
+// has at least one output.
+constexpr int32_t pass_frames = 2 * max_span + 128;
+constexpr int32_t pad = 8;  // zeros after a pass's frames: the weights are read in eights
+
+// Rows r and r + 1 of the table, phases r / L and (r + 1) / L: weight j
+// of a row is for source frame floor(pos) - (K - 1) + j, h(f + K - 1 - j).
+// Between them, y = sum ((1 - a) w + a v) x = (1 - a) sum w x + a sum v x.
+// Each sum in two halves, so that the additions overlap.
+inline void rows_dot1(const float *w, const float *v, float a, const float *x, float *y) {
+    v8 sw0 = {}, sw1 = {}, sv0 = {}, sv1 = {};
+    int32_t j = 0;
+    for (; j + 16 <= 2 * K; j += 16) {
+        const v8 x0 = load8(x + j), x1 = load8(x + j + 8);
+        sw0 = madd(load8(w + j), x0, sw0);
+        sv0 = madd(load8(v + j), x0, sv0);
+        sw1 = madd(load8(w + j + 8), x1, sw1);
+        sv1 = madd(load8(v + j + 8), x1, sv1);
+    }
+    if (j < 2 * K) {
+        const v8 x0 = load8(x + j);
+        sw0 = madd(load8(w + j), x0, sw0);
+        sv0 = madd(load8(v + j), x0, sv0);
+    }
+    y[0] = (1.0f - a) * sum8(sw0 + sw1) + a * sum8(sv0 + sv1);
+}
+
+inline void rows_dot2(const float *w, const float *v, float a, const float *x0, const float *x1, float *y) {
+    v8 sw0 = {}, sv0 = {}, sw1 = {}, sv1 = {};
+    v8 tw0 = {}, tv0 = {}, tw1 = {}, tv1 = {};
+    int32_t j = 0;
+    for (; j + 16 <= 2 * K; j += 16) {
+        const v8 wv = load8(w + j), vv = load8(v + j);
+        const v8 a0 = load8(x0 + j), a1 = load8(x1 + j);
+        sw0 = madd(wv, a0, sw0);
+        sv0 = madd(vv, a0, sv0);
+        sw1 = madd(wv, a1, sw1);
+        sv1 = madd(vv, a1, sv1);
+        const v8 wu = load8(w + j + 8), vu = load8(v + j + 8);
+        const v8 b0 = load8(x0 + j + 8), b1 = load8(x1 + j + 8);
+        tw0 = madd(wu, b0, tw0);
+        tv0 = madd(vu, b0, tv0);
+        tw1 = madd(wu, b1, tw1);
+        tv1 = madd(vu, b1, tv1);
+    }
+    if (j < 2 * K) {
+        const v8 wv = load8(w + j), vv = load8(v + j);
+        const v8 a0 = load8(x0 + j), a1 = load8(x1 + j);
+        sw0 = madd(wv, a0, sw0);
+        sv0 = madd(vv, a0, sv0);
+        sw1 = madd(wv, a1, sw1);
+        sv1 = madd(vv, a1, sv1);
+    }
+    y[0] = (1.0f - a) * sum8(sw0 + tw0) + a * sum8(sv0 + tv0);
+    y[1] = (1.0f - a) * sum8(sw1 + tw1) + a * sum8(sv1 + tv1);
+}
+
+// y = sum coef x over `taps` (a multiple of 8).
+inline void coef_dot1(const float *coef, int32_t taps, const float *x, float *y) {
+    v8 s0 = {}, s1 = {};
+    int32_t j = 0;
+    for (; j + 16 <= taps; j += 16) {
+        s0 = madd(load8(coef + j), load8(x + j), s0);
+        s1 = madd(load8(coef + j + 8), load8(x + j + 8), s1);
+    }
+    if (j < taps) s0 = madd(load8(coef + j), load8(x + j), s0);
+    y[0] = sum8(s0 + s1);
+}
+
+inline void coef_dot2(const float *coef, int32_t taps, const float *x0, const float *x1, float *y) {
+    v8 s0 = {}, s1 = {};
+    for (int32_t j = 0; j < taps; j += 8) {
+        const v8 cv = load8(coef + j);
+        s0 = madd(cv, load8(x0 + j), s0);
+        s1 = madd(cv, load8(x1 + j), s1);
+    }
+    y[0] = sum8(s0);
+    y[1] = sum8(s1);
+}
+
+// The weights of the kernel stretched by `stretch` (> 1) at phase f for the
+// 2B frames from floor(pos) - (B - 1): h((f + B - 1 - j) / stretch), from
+// the cubic pieces of the prototype, scaled so that they sum to 1; the
+// padding after them up to `taps` is zeroed. Positions along the pieces are
+// in fixed point, 32 bits below a piece, so that the step's rounding moves
+// no tap, even the farthest, by 2^-20 of a frame.
+inline void stretched(const float *pieces, double f, int32_t B, double stretch, int32_t taps, float *coef) {
+    constexpr double one = 4294967296.0;
+    const double step_pieces = static_cast<double>(S) / stretch;
+    // Piece 0 starts at t = -(K + 1).
+    const int64_t v0 = static_cast<int64_t>(
+        ((f + static_cast<double>(B - 1)) * step_pieces + static_cast<double>((K + 1) * S)) * one + 0.5);
+    const int64_t step = static_cast<int64_t>(step_pieces * one + 0.5);
+    const int32_t n = 2 * B;
+    for (int32_t j = 0; j < n; ++j) {
+        const int64_t v = v0 - j * step;
+        const float u = static_cast<float>(v & 0xFFFFFFFF) * (1.0f / 4294967296.0f);
+        const float *c = pieces + 4 * (v >> 32);
+        coef[j] = c[0] + u * (c[1] + u * (c[2] + u * c[3]));
+    }
+    for (int32_t j = n; j < taps; ++j) coef[j] = 0.0f;
+    v8 s0 = {}, s1 = {};
+    int32_t j = 0;
+    for (; j + 16 <= taps; j += 16) {
+        s0 += load8(coef + j);
+        s1 += load8(coef + j + 8);
+    }
+    if (j < taps) s0 += load8(coef + j);
+    const v8 scale = v8{} + 1.0f / sum8(s0 + s1);
+    for (j = 0; j < taps; j += 8) {
+        const v8 c = load8(coef + j) * scale;
+        __builtin_memcpy(coef + j, &c, sizeof c);
+    }
+}
+
+// Outputs [k0, k1) of channels [c0, c0 + N) from planes holding source
+// frames from `lo` on.
+template <int N>
+inline void pass(const float *table, const float *pieces, const resample_request &r, int32_t k0, int32_t k1,
+                 int64_t lo, const float *const *planes, int32_t c0, int32_t B, double stretch) {
+    float y[2];
+    if (stretch <= 1.0) {
+        for (int32_t k = k0; k < k1; ++k) {
+            const double p = r.pos[k];
+            const int64_t i = static_cast<int64_t>(p);
+            const double u = (p - static_cast<double>(i)) * L;
+            int32_t row = static_cast<int32_t>(u);
+            float a = static_cast<float>(u - static_cast<double>(row));
+            if (row >= L) {  // a fraction that rounds up to 1
+                row = L - 1;
+                a = 1.0f;
+            }
+            const float *w = table + static_cast<int64_t>(row) * (2 * K);
+            const int64_t first = i - (K - 1) - lo;
+            if constexpr (N == 2) rows_dot2(w, w + 2 * K, a, planes[0] + first, planes[1] + first, y);
+            else rows_dot1(w, w + 2 * K, a, planes[0] + first, y);
+            for (int c = 0; c < N; ++c) r.outs[c0 + c][k] = y[c];
+        }
+        return;
+    }
+    const int32_t taps = (2 * B + 7) & ~7;
+    alignas(32) float coef[2 * max_span + 8];
+    for (int32_t k = k0; k < k1; ++k) {
+        const double p = r.pos[k];
+        const int64_t i = static_cast<int64_t>(p);
+        stretched(pieces, p - static_cast<double>(i), B, stretch, taps, coef);
+        const int64_t first = i - (B - 1) - lo;
+        if constexpr (N == 2) coef_dot2(coef, taps, planes[0] + first, planes[1] + first, y);
+        else coef_dot1(coef, taps, planes[0] + first, y);
+        for (int c = 0; c < N; ++c) r.outs[c0 + c][k] = y[c];
+    }
+}
+
+// The whole request: channels in pairs, each pair's outputs in passes whose
+// source frames are first laid out one plane per channel.
+inline void render_all(const float *table, const float *pieces, const resample_request &r) {
+    const double speed = r.speed < 0 ? -r.speed : r.speed;
+    double stretch = speed > 1.0 ? speed : 1.0;
+    if (stretch > max_stretch_) stretch = max_stretch_;
+    if (!(stretch >= 1.0)) stretch = 1.0;  // NaN
+    const int32_t B = cut_span(speed);
+    alignas(32) float store[2][pass_frames + pad];
+    for (int32_t c0 = 0; c0 < r.n_outs; c0 += 2) {
+        const int32_t nch = r.n_outs - c0 >= 2 ? 2 : 1;
+        for (int32_t k0 = 0; k0 < r.n;) {
+            // The longest run of outputs from k0 whose frames fit a pass.
+            int64_t imin = static_cast<int64_t>(r.pos[k0]), imax = imin;
+            int32_t k1 = k0 + 1;
+            for (; k1 < r.n; ++k1) {
+                const int64_t i = static_cast<int64_t>(r.pos[k1]);
+                const int64_t lo = i < imin ? i : imin, hi = i > imax ? i : imax;
+                if (hi - lo + 2 * B > pass_frames) break;
+                imin = lo;
+                imax = hi;
+            }
+            const int64_t lo = imin - (B - 1), hi = imax + B;  // frames [lo, hi]
+            const int32_t count = static_cast<int32_t>(hi - lo + 1);
+            const float *src = r.src + lo * r.channels + c0;
+            if (nch == 2) {
+                for (int32_t f = 0; f < count; ++f, src += r.channels) {
+                    store[0][f] = src[0];
+                    store[1][f] = src[1];
+                }
+            } else {
+                for (int32_t f = 0; f < count; ++f, src += r.channels) store[0][f] = src[0];
+            }
+            for (int32_t c = 0; c < nch; ++c)
+                for (int32_t f = count; f < count + pad; ++f) store[c][f] = 0.0f;
+            const float *planes[2] = {store[0], store[1]};
+            if (nch == 2) pass<2>(table, pieces, r, k0, k1, lo, planes, c0, B, stretch);
+            else pass<1>(table, pieces, r, k0, k1, lo, planes, c0, B, stretch);
+            k0 = k1;
+        }
+    }
+}
