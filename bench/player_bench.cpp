@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,20 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    static const char usage[] =
+        "usage: player_bench\n"
+        "Measures the cost of cueplay~ players on the audio thread (medians over\n"
+        "several runs, the goals printed beside the figures). Takes no arguments.\n"
+        "  -h, --help   show this text and exit\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc != 1) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
     bench::quiet_console console;
     rt::start();
     rt::add_plugin_folder(CUEDEX_PLUGIN_DIR);

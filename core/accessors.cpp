@@ -4,6 +4,8 @@
 // through read_cue and the list's links through next_cue (core/records.h).
 #include "core/accessors.h"
 
+#include "core/shared_words.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -27,9 +29,15 @@ cue_record *getcues(void *x) {
 
 // Only the head is written: linking and freeing are the caller's. A release
 // store, so a player that loads the head with acquire finds the new cue whole.
-void setcues(void *x, cue_record *head) {
-    if (x != nullptr)
-        std::atomic_ref<cue_record *>(static_cast<cuedex *>(x)->cues).store(head, std::memory_order_release);
+// A new head whose link is the old head (a cue linked in front) changes no
+// cue a player holds; any other head is a relink and moves the change count.
+void setcues(void *xv, cue_record *head) {
+    if (xv == nullptr) return;
+    auto *x = static_cast<cuedex *>(xv);
+    std::atomic_ref<cue_record *> cues(x->cues);
+    const cue_record *old = cues.load(std::memory_order_relaxed);
+    if (head == nullptr || old == nullptr || next_cue(head) != old) note_list_change(x);
+    cues.store(head, std::memory_order_release);
 }
 
 // [any thread]

@@ -69,6 +69,7 @@ void *cuedex_new(host_symbol *name, int32_t buffer_arg) {
     x->buffer_size = size;
     x->buffer_arg = buffer_arg;
     x->cues = nullptr;
+    x->changes = 0;
     x->files = nullptr;
     x->current = nullptr;
     std::atomic_ref<int32_t>(x->flags).store(0, std::memory_order_relaxed);
@@ -100,6 +101,7 @@ void cuedex_free(void *xv) {
     if (g_cuedex.s_hash_x->s_thing == x) bind_symbol(g_cuedex.s_hash_x, nullptr);
 
     if (char *buffer = x->first_cue.buffer) {
+        note_list_change(x);
         const uint32_t odd = begin_cue_write(&x->first_cue);
         put_field(x->first_cue.buffer, static_cast<char *>(nullptr));
         put_field(x->first_cue.count, int32_t{0});

@@ -79,6 +79,16 @@ struct cuedex {
     int32_t buffer_size;    // a multiple of 20160, at least 20160
     cue_record first_cue;
     void *outlet;
+    // The list's change count: moved (by one, a release store, on the main
+    // thread only) by every removal or relink of a cue and every reload or
+    // refill of one (each sequence window on a cue of the list), before
+    // anything those changes give back is freed; never by a new cue linked
+    // at the head, which changes nothing an existing cue's reader holds.
+    // A player that loads it with acquire and finds the value it took
+    // before it read its cue knows in one load that its cue is still in the
+    // list, with the same install (see list_changes below). This 64-bit
+    // build's own word, after every described field.
+    uint32_t changes;
 };
 
 enum { CUEDEX_EMBED = 1 };
@@ -123,6 +133,7 @@ static_assert(offsetof(cue_record, sequence) == offsetof(cue_record, number) + 4
 static_assert(offsetof(cue_record, file) == 16);
 static_assert(offsetof(cuedex, header) == 0);
 static_assert(sizeof(load_request) == 4 * sizeof(void *));
+static_assert(offsetof(cuedex, changes) > offsetof(cuedex, outlet));
 
 // How players read a cue while the main thread installs loads into it.
 //
@@ -214,6 +225,14 @@ inline bool read_cue(const cue_record *cue, cue_view *out) {
     if (v.number == 1 ? v.file == nullptr : ready != 1) return false;
     *out = v;
     return true;
+}
+
+// [any thread] The list's change count (see cuedex::changes), as a player
+// must load it: with acquire, before the cue it guards is looked up and read,
+// and again at each check. The object must be known live (its name still
+// bound to it, say): the word is read from the object.
+inline uint32_t list_changes(const cuedex *x) {
+    return std::atomic_ref<uint32_t>(const_cast<cuedex *>(x)->changes).load(std::memory_order_acquire);
 }
 
 // [any thread] The head of an object's list and the link after a cue, as a

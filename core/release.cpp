@@ -52,6 +52,7 @@ void retire_entry(file_entry *entry) {
 }
 
 void free_all_cues(cuedex *x) {
+    note_list_change(x);
     cue_record *cue = x->cues;
     while (cue != nullptr) {
         cue_record *next = cue->next;
@@ -99,6 +100,7 @@ void close_all_files(cuedex *x, bool all) {
     x->files = keep;
     index_files_reset(x);
     if (all) {
+        note_list_change(x);
         set_current(x, nullptr);
         const uint32_t odd = begin_cue_write(&x->first_cue);
         put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));

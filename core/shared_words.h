@@ -17,6 +17,8 @@
 //                         service when a read starts, cleared by the install
 //                         on the main thread; release stores, acquire loads.
 //   file_entry::busy      the same as loading, for the file read from.
+//   cuedex::changes       moved on the main thread only (note_list_change),
+//                         a release store; acquire loads (list_changes).
 //
 // The fields a player reads change only on the main thread, as relaxed
 // atomic stores inside a sequence window (put_field). Every other field changes only on the main thread, or is handed between
@@ -74,6 +76,15 @@ inline void put_field(T &field, T v) {
 inline void end_cue_write(cue_record *c, uint32_t odd, int32_t ready) {
     set_cue_ready(c, ready);
     std::atomic_ref<uint32_t>(c->sequence).store(odd + 1u, std::memory_order_release);
+}
+
+// [main thread] Moves the list's change count: called before every removal,
+// relink, reload or refill of a cue of the list, and so before anything it
+// gives back is freed. A release store, so a player that loads the new
+// value with acquire also sees the writes made before it.
+inline void note_list_change(cuedex *x) {
+    std::atomic_ref<uint32_t> w(x->changes);
+    w.store(w.load(std::memory_order_relaxed) + 1u, std::memory_order_release);
 }
 
 // [main thread] Links: release stores, so a player that loads the link with

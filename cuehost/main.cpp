@@ -102,6 +102,7 @@ int run(int argc, char **argv) {
         settings.rate = opt.rate;
         settings.block = opt.block;
         settings.device = opt.jack ? rt::audio_device::jack : rt::audio_device::none;
+        settings.connect = opt.connect;
         if (!rt::audio_configure(settings, &audio_err)) {
             std::printf("error: cuehost: --audio: %s\n", audio_err.c_str());
             rt::stop(0);

@@ -14,9 +14,24 @@ const char *usage_text() {
            "  --rate HZ            the audio engine's sample rate (default 44100)\n"
            "  --block N            frames per audio block (default 64)\n"
            "  --audio none|jack    real-time output while dsp is on: paced by the\n"
-           "                       clock (none, default) or a JACK server's client\n"
+           "                       clock (none, default) or a JACK server's client,\n"
+           "                       whose ports are connected to the playback ports\n"
+           "  --no-connect         leave the JACK client's ports unconnected\n"
            "  -h, --help           show this text and exit\n"
-           "  --version            show the version and exit\n";
+           "  --version            show the version and exit\n"
+           "\n"
+           "Commands that deal with time (README.md lists every command):\n"
+           "  render SECONDS       with audio off, run SECONDS of audio (whole blocks,\n"
+           "                       rounded up) as fast as it can; what the blocks report\n"
+           "                       is printed after each block, before the next line\n"
+           "  at FRAMES COMMAND... run COMMAND inside the next render, before the block\n"
+           "                       that holds the frame FRAMES frames from now; what it\n"
+           "                       sends takes effect at that frame of the block\n"
+           "  wait SECONDS         let SECONDS of real time pass, handling what comes\n"
+           "  sync [SECONDS]       wait until no work is pending: scheduled calls, reads,\n"
+           "                       deferred calls, and a cue playing with audio on (it\n"
+           "                       waits for its end); after SECONDS (default 10) it\n"
+           "                       prints \"error: cuehost: sync timed out\" and goes on\n";
 }
 
 bool parse_options(int argc, char **argv, options &out, std::string *err) {

@@ -18,6 +18,7 @@ struct options {
     double rate = 44100;
     int32_t block = 64;
     bool jack = false;
+    bool connect = true;  // --no-connect: leave the JACK ports unconnected
 };
 
 // False with *err set for a usage error.

@@ -1,4 +1,5 @@
-// The audio engine's options: --rate HZ, --block N, --audio none|jack.
+// The audio engine's options: --rate HZ, --block N, --audio none|jack,
+// --no-connect.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,10 @@ namespace cuehost {
 int parse_audio_option(int argc, char **argv, int &i, options &out, std::string *err) {
     static const char *const names[] = {"--rate", "--block", "--audio"};
     const char *arg = argv[i];
+    if (std::strcmp(arg, "--no-connect") == 0) {
+        out.connect = false;
+        return 1;
+    }
     int which = -1;
     const char *v = nullptr;
     for (int k = 0; k < 3; ++k) {

@@ -94,6 +94,31 @@ void run_command(session &s, const std::vector<host_atom> &words) {
 
 }  // namespace
 
+bool arg_real(const session &s, args a, size_t i, double &out) {
+    if (i >= a.size()) return false;
+    const host_atom &w = a[i];
+    if (w.a_type != ATOM_LONG && w.a_type != ATOM_FLOAT) return false;
+    // The reals belong to the command being run when its words are these.
+    if (s.reals.size() == a.size() + 1) {
+        out = s.reals[i + 1];
+        return true;
+    }
+    out = w.a_type == ATOM_LONG ? static_cast<double>(w.a_w.w_long) : static_cast<double>(w.a_w.w_float);
+    return true;
+}
+
+void run_words(session &s, const std::vector<host_atom> &words, const std::vector<double> &reals) {
+    std::vector<double> saved;
+    saved.swap(s.reals);
+    try {
+        s.reals = reals;
+    } catch (const std::bad_alloc &) {
+        s.reals.clear();
+    }
+    run_command(s, words);
+    s.reals.swap(saved);
+}
+
 void run_line(session &s, std::string_view line) {
     // Made before anything can fail.
     (void)out_of_memory_line();
@@ -111,16 +136,24 @@ void run_line(session &s, std::string_view line) {
         // Each unquoted ';' ends a command, so a trailing one ends the only
         // command of the line and "a ; b" is two commands, as in a document.
         std::vector<host_atom> command;
+        std::vector<double> reals;
         command.reserve(words.size());
+        reals.reserve(words.size());
         for (const rt::word &w : words) {
             if (w.end_of_line) {
+                s.reals.swap(reals);
                 if (!s.quit) run_command(s, command);
+                s.reals.swap(reals);
                 command.clear();
+                reals.clear();
                 continue;
             }
             command.push_back(w.atom);
+            reals.push_back(w.real);
         }
+        s.reals.swap(reals);
         if (!s.quit) run_command(s, command);
+        s.reals.swap(reals);
     } catch (const std::bad_alloc &) {
         rt::console_line(out_of_memory_line());
     }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
@@ -19,7 +20,20 @@ struct session {
     std::atomic<bool> error_seen{false};
     // Set by "quit": the reader stops before the next line.
     bool quit = false;
+    // The command being run: each word's value read as a double (0 for a
+    // word that is not a number), the command's name first. A command that
+    // needs more than a float's digits (render SECONDS) reads its argument
+    // here.
+    std::vector<double> reals;
 };
+
+// Argument i (from 0, after the command's name) read as a double, when it is
+// a number word.
+bool arg_real(const session &s, args a, size_t i, double &out);
+
+// Runs one command as a script line's command is run (its reals as above),
+// without the main queue after it.
+void run_words(session &s, const std::vector<host_atom> &words, const std::vector<double> &reals);
 
 // Routes every console line and every outlet message through one sink that
 // writes standard output line by line and notes error lines.

@@ -29,6 +29,7 @@ void remove_cue(void *x, cue_record *cue) {
     }
     if (c == nullptr) return;
 
+    note_list_change(static_cast<cuedex *>(x));
     if (before != nullptr)
         set_next(before, cue->next);
     else
@@ -96,6 +97,7 @@ void close_file(cuedex *x, file_entry *entry) {
     // which closes it for good (or, with loads pending, leaves that to the
     // last of them).
     if (x->current == entry) {
+        note_list_change(x);
         set_current(x, nullptr);
         const uint32_t odd = begin_cue_write(&x->first_cue);
         put_field(x->first_cue.file, static_cast<file_entry *>(nullptr));

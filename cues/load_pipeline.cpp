@@ -81,6 +81,7 @@ void install_into(void *owner, cue_record *target, cue_record *staging) {
     char *old_back = target->back_buffer;
     const int32_t old_back_size = target->back_size;
 
+    note_list_change(static_cast<cuedex *>(owner));
     const uint32_t odd = begin_cue_write(target);
     if (target->file != nullptr && target->file != staging->file)
         method_of<unrefer_fn>(owner, g_cuedex.s_unrefer)(owner, target, target->file);

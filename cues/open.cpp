@@ -54,6 +54,7 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
     set_current(x, file);
     cue_record &first = x->first_cue;
     file_entry *old_file = first.file;
+    note_list_change(x);
     uint32_t odd = begin_cue_write(&first);
     put_field(first.file, static_cast<file_entry *>(nullptr));
     end_cue_write(&first, odd, 0);
@@ -112,6 +113,7 @@ void open_body(void *xv, host_symbol *name, int16_t, host_atom *) {
     }
 
     char *old_buffer = fresh != nullptr ? first.buffer : nullptr;
+    note_list_change(x);
     odd = begin_cue_write(&first);
     if (fresh != nullptr) put_field(first.buffer, fresh);
     put_field(first.count, read_count);

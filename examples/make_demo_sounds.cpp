@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -151,9 +152,22 @@ std::vector<demo_file> demo_files() {
 
 }  // namespace
 
+namespace {
+const char usage[] =
+    "usage: make_demo_sounds DIR\n"
+    "Writes the demo's sound files (every format the demo script plays) into\n"
+    "DIR, which is made when missing. A folder whose name begins with '-' is\n"
+    "given as ./-NAME.\n"
+    "  -h, --help   show this text and exit\n";
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc != 2 || argv[1][0] == '\0') {
-        std::fprintf(stderr, "usage: make_demo_sounds DIR\n");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
+        std::fputs(usage, stderr);
         return 2;
     }
     const std::filesystem::path dir = argv[1];

@@ -30,6 +30,10 @@
 #define t_getbytes cdxh_t_getbytes
 #define t_freebytes cdxh_t_freebytes
 #define addperform cdxh_addperform
+#define addevent cdxh_addevent
+#define audio_event_post cdxh_audio_event_post
+#define sys_getframe cdxh_sys_getframe
+#define audio_message_frame cdxh_audio_message_frame
 #define signal_outlets_new cdxh_signal_outlets_new
 #define sys_getsr cdxh_sys_getsr
 #define sys_getblksize cdxh_sys_getblksize

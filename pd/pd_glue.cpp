@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "pd/bridge.h"
+#include "pd/events_bridge.h"
 
 static_assert(sizeof(t_sample) == sizeof(float), "Pure Data built with 32-bit samples");
 
@@ -91,6 +92,11 @@ t_method as_method(Fn *fn) {
 
 t_clock *g_pump = nullptr;
 int g_pump_owner;
+// Set to 0 from the DSP routine when a block routine posted events, as Pure
+// Data's own signal objects report: it fires in the logical time of that
+// tick, before any later message.
+t_clock *g_events_clock = nullptr;
+int g_events_owner;
 double g_logical_start = 0.0;
 std::chrono::steady_clock::time_point g_clock_start;
 
@@ -242,7 +248,10 @@ void *pdx_new(t_symbol *s, int argc, t_atom *argv) {
 void pdx_free(pdx_object *x) {
     live().erase(x);
     if (x->bound != nullptr) pd_unbind(&x->ob.ob_pd, x->bound);
-    if (x->host != nullptr) cdx::destroy_object(x->host);
+    if (x->host != nullptr) {
+        cdx::drop_events(x->host);
+        cdx::destroy_object(x->host);
+    }
     x->host = nullptr;
 }
 
@@ -308,7 +317,12 @@ t_int *pdx_perform(t_int *w) {
     const int n = static_cast<int>(w[3]);
     float *outs[64];
     for (int i = 0; i < n; ++i) outs[i] = reinterpret_cast<float *>(w[4 + i]);
-    if (x->host != nullptr) cdx::perform(x->host, outs, n, frames);
+    if (x->host != nullptr) {
+        cdx::block_begin(cdx::logical_ms(), frames);
+        cdx::perform(x->host, outs, n, frames);
+        cdx::block_end();
+        if (cdx::events_waiting()) clock_delay(g_events_clock, 0.0);
+    }
     return w + 4 + n;
 }
 
@@ -325,6 +339,8 @@ void pdx_dsp(pdx_object *x, t_signal **sp) {
 }
 
 // ---------------------------------------------------------------- the pump
+
+void events_tick(void *) { cdx::deliver_events(); }
 
 void pump_tick(void *) {
     cdx::pump();
@@ -458,6 +474,7 @@ extern "C" __attribute__((visibility("default"))) void cdx_register_plugin(const
         g_logical_start = clock_getlogicaltime();
         g_clock_start = std::chrono::steady_clock::now();
         g_pump = clock_new(&g_pump_owner, as_method(pump_tick));
+        g_events_clock = clock_new(&g_events_owner, as_method(events_tick));
         clock_delay(g_pump, 0.0);
     }
     if (classes().count(name) != 0) return;

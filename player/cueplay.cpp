@@ -2,16 +2,17 @@
 //
 // The player reaches a list as any player may: the object bound to the name
 // at the moment a play is asked for, its "getcues" private method (looked up
-// by name), and the records' layout (core/records.h, read_cue). Everything
-// after that happens on the audio thread (perform.cpp) and in the pump
-// (stream.cpp).
+// by name), and the records' layout (core/records.h, read_cue,
+// list_changes). Each message becomes one command for the audio side
+// (commands.h); everything after that happens in the rooms the block
+// routine calls (voice.h) and in the pump (stream.cpp).
 #include "player/cueplay.h"
 
 #include <cmath>
 #include <new>
 
 #include "host/audio.h"
-#include "player/perform.h"
+#include "player/envelope.h"
 
 namespace player {
 namespace {
@@ -20,11 +21,43 @@ host_class *g_class = nullptr;
 
 using getcues_method = cue_record *(*)(void *x);
 
-void *cueplay_new(host_symbol *name, int32_t channels) {
-    if (channels == 0) channels = 2;
-    if (channels < 1 || channels > 64) {
-        error("cueplay~: %ld channels: give 1 to 64", static_cast<long>(channels));
+// A number atom's value.
+bool number_of(const host_atom &a, double &v) {
+    if (a.a_type == ATOM_LONG) v = a.a_w.w_long;
+    else if (a.a_type == ATOM_FLOAT) v = a.a_w.w_float;
+    else return false;
+    return std::isfinite(v);
+}
+
+// The frame within the next block at which the message falls: where a
+// command takes effect. 0 (the block's first frame) for now: the hosts give
+// audio_message_frame(), but Pure Data's real-time test (tests/pd,
+// play.realtime) starts its tabwrite~ on the block's edge beside the play
+// and wants the play there too; switching to the message's own sample is
+// this one line.
+int32_t message_frame() { return 0; }
+
+void cueplay_event(void *x, const audio_event *ev);
+
+// cueplay~ NAME [CHANNELS]
+void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
+    if (argc < 1 || argv == nullptr || argv[0].a_type != ATOM_SYMBOL || argv[0].a_w.w_sym == nullptr ||
+        argv[0].a_w.w_sym->s_name[0] == 0) {
+        error("cueplay~: give the name of a cue list (cueplay~ NAME [CHANNELS])");
         return nullptr;
+    }
+    host_symbol *name = argv[0].a_w.w_sym;
+    int32_t channels = 2;
+    if (argc >= 2) {
+        double c = 0;
+        if (!number_of(argv[1], c) || c != std::floor(c) || c < 1 || c > 64) {
+            if (argv[1].a_type == ATOM_LONG)
+                error("cueplay~: %ld channels: give 1 to 64", static_cast<long>(argv[1].a_w.w_long));
+            else
+                error("cueplay~: channels: give a whole number from 1 to 64");
+            return nullptr;
+        }
+        channels = static_cast<int32_t>(c);
     }
     auto *x = static_cast<cueplay *>(newobject(g_class));
     if (x == nullptr) return nullptr;
@@ -37,19 +70,23 @@ void *cueplay_new(host_symbol *name, int32_t channels) {
     x->outlet = outlet_new(x, nullptr);
     void *mem = getbytes(static_cast<int32_t>(sizeof(voice)));
     const int32_t floats = gather_frames * channels;
+    const int32_t mix_floats = chunk_frames * channels;
     float *scratch = reinterpret_cast<float *>(t_getbytes(floats * static_cast<int32_t>(sizeof(float))));
+    float *mix = reinterpret_cast<float *>(t_getbytes(mix_floats * static_cast<int32_t>(sizeof(float))));
     streamer *s = streamer_new(x);
-    if (mem == nullptr || scratch == nullptr || s == nullptr) {
+    if (mem == nullptr || scratch == nullptr || mix == nullptr || s == nullptr) {
         error("cueplay~: out of memory");
         if (mem != nullptr) freebytes(mem, static_cast<int32_t>(sizeof(voice)));
         if (scratch != nullptr) t_freebytes(scratch, floats * static_cast<int32_t>(sizeof(float)));
+        if (mix != nullptr) t_freebytes(mix, mix_floats * static_cast<int32_t>(sizeof(float)));
         streamer_release(s);
         return nullptr;
     }
     auto *v = new (mem) voice;
     v->stream = s;
     v->scratch = scratch;
-    v->scratch_floats = floats;
+    v->mix = mix;
+    v->channels = channels;
     x->v = v;
     return x;
 }
@@ -59,60 +96,86 @@ void cueplay_free(cueplay *x) {
     if (v == nullptr) return;
     x->v = nullptr;
     streamer_release(v->stream);
-    t_freebytes(v->scratch, v->scratch_floats * static_cast<int32_t>(sizeof(float)));
+    t_freebytes(v->scratch, gather_frames * v->channels * static_cast<int32_t>(sizeof(float)));
+    t_freebytes(v->mix, chunk_frames * v->channels * static_cast<int32_t>(sizeof(float)));
     v->~voice();
     freebytes(v, static_cast<int32_t>(sizeof(voice)));
 }
 
-// Hands the command to the audio side and points the pump at it.
-void send_command(cueplay *x, command c, const read_plan &plan_in) {
+// True while no block runs and none can until this message is handled:
+// audio is off and no render is under way.
+bool no_block_runs() { return sys_getdspstate() == 0 && sys_getoffline() == 0; }
+
+// Queues the command for the audio side (taken at once while no block
+// runs). False, after a console error, when the queue is full.
+bool send_command(cueplay *x, command &c, const char *what) {
     voice &v = *x->v;
-    c.gen = ++v.next_gen;
-    v.box.slots[v.box.back] = c;
-    v.box.back = v.box.middle.exchange(v.box.back | 4u, std::memory_order_acq_rel) & 3u;
+    c.frame = message_frame();
+    if (!v.queue.push(c)) {
+        error("cueplay~: %s: more messages than one block takes; \"%s\" dropped", x->name->s_name, what);
+        return false;
+    }
+    if (no_block_runs()) voice_take_now(x, v, cueplay_event);
+    return true;
+}
+
+// A play or a stop: a new play number, which the pump follows.
+bool send_transport(cueplay *x, command &c, const read_plan &plan_in, const char *what) {
+    voice &v = *x->v;
+    c.gen = v.next_gen + 1;
     read_plan plan = plan_in;
     plan.gen = c.gen;
+    // The pump is pointed first, so that reads start at once; should the
+    // command be refused, the plan of the play under way is lost, and it
+    // streams no more (the queue holds 32 commands a block, so only a flood
+    // of messages within one block reaches this).
     streamer_set_plan(v.stream, plan);
+    if (!send_command(x, c, what)) return false;
+    v.next_gen = c.gen;
+    return true;
 }
 
-void stop_playing(cueplay *x) {
+void stop_playing(cueplay *x, double ms) {
     command c;
     c.kind = CMD_STOP;
-    send_command(x, c, read_plan{});
-}
-
-// The cue the list bound to the name holds under the number, or null after
-// a console error.
-cue_record *find_cue(cueplay *x, int32_t number, void **list_out) {
-    const char *name = x->name != nullptr ? x->name->s_name : "";
-    void *list = x->name != nullptr ? x->name->s_thing : nullptr;
-    auto getcues = list != nullptr ? reinterpret_cast<getcues_method>(zgetfn(list, gensym("getcues"))) : nullptr;
-    if (getcues == nullptr) {
-        error("cueplay~: no cue list named \"%s\"", name);
-        return nullptr;
-    }
-    *list_out = list;
-    if (number == 1) return &static_cast<cuedex *>(list)->first_cue;
-    for (cue_record *q = getcues(list); q != nullptr; q = next_cue(q))
-        if (q->number == number) return q;
-    error("cueplay~: %s: no cue %ld", name, static_cast<long>(number));
-    return nullptr;
+    c.a = ms;
+    send_transport(x, c, read_plan{}, "stop");
 }
 
 void cueplay_int(cueplay *x, int32_t number) {
     if (x->v == nullptr) return;
     if (number == 0) {
-        stop_playing(x);
+        stop_playing(x, 0);
         return;
     }
-    const char *name = x->name != nullptr ? x->name->s_name : "";
+    const char *name = x->name->s_name;
     if (number < 0) {
         error("cueplay~: %s: no cue %ld", name, static_cast<long>(number));
         return;
     }
-    void *list = nullptr;
-    cue_record *cue = find_cue(x, number, &list);
-    if (cue == nullptr) return;
+    void *list = x->name->s_thing;
+    auto getcues = list != nullptr ? reinterpret_cast<getcues_method>(zgetfn(list, gensym("getcues"))) : nullptr;
+    if (getcues == nullptr) {
+        error("cueplay~: no cue list named \"%s\"", name);
+        return;
+    }
+    // The change count before the cue is looked up and read: any change
+    // after this moves it.
+    const uint32_t changes = list_changes(static_cast<cuedex *>(list));
+    cue_record *cue = nullptr;
+    if (number == 1) {
+        cue = &static_cast<cuedex *>(list)->first_cue;
+    } else {
+        for (cue_record *q = getcues(list); q != nullptr; q = next_cue(q))
+            if (q->number == number) {
+                cue = q;
+                break;
+            }
+        if (cue == nullptr) {
+            error("cueplay~: %s: no cue %ld", name, static_cast<long>(number));
+            return;
+        }
+    }
     cue_view cv;
     const file_entry *f = nullptr;
     if (read_cue(cue, &cv)) f = cv.file;
@@ -126,18 +189,19 @@ void cueplay_int(cueplay *x, int32_t number) {
         error("cueplay~: %s: cue %ld: its file's encoding cannot be played", name, static_cast<long>(number));
         return;
     }
+    // The speed is taken from the engine's rate when the play starts; the
+    // rate now only says whether it will be held.
     double rate = sys_getsr();
     if (!(rate > 0)) rate = 44100;
-    double speed = cv.factor * f->sample_rate / rate;
+    const double rate_speed = cv.factor * f->sample_rate;
+    const double speed = rate_speed / rate;
     if (!std::isfinite(speed) || speed == 0) {
         error("cueplay~: %s: cue %ld: speed %g cannot be played", name, static_cast<long>(number), speed);
         return;
     }
-    if (std::fabs(speed) > max_speed) {
+    if (std::fabs(speed) > max_speed)
         post("cueplay~: %s: cue %ld: speed %g held to %g", name, static_cast<long>(number), speed,
              speed > 0 ? max_speed : -max_speed);
-        speed = speed > 0 ? max_speed : -max_speed;
-    }
 
     // The region. An end exists when the cue was given one (end_ms not 0)
     // and its end_position is not the data size that a cue without an end
@@ -152,63 +216,141 @@ void cueplay_int(cueplay *x, int32_t number) {
 
     command c;
     c.kind = CMD_PLAY;
-    c.list_name = x->name;
-    c.list = list;
-    c.list_id = static_cast<host_object *>(list)->o_id;
-    c.cue = cue;
-    c.buffer = cv.buffer;
-    c.sequence = cv.sequence;
-    c.number = number;
-    c.enc = enc;
-    c.file_channels = f->channels;
-    c.sample_size = f->sample_size;
-    c.frame_size = static_cast<int32_t>(fs);
-    c.speed = speed;
-    c.exact = speed == 1.0 || speed == -1.0;
+    play_spec &p = c.spec;
+    p.list_name = x->name;
+    p.list = list;
+    p.list_id = static_cast<host_object *>(list)->o_id;
+    p.changes = changes;
+    p.cue = cue;
+    p.buffer = cv.buffer;
+    p.sequence = cv.sequence;
+    p.number = number;
+    p.enc = enc;
+    p.file_channels = f->channels;
+    p.sample_size = f->sample_size;
+    p.frame_size = static_cast<int32_t>(fs);
+    p.rate_speed = rate_speed;
+    p.kernel = x->v->kernel;
+    p.xfade_ms = x->v->xfade_ms;
+    source_order &o = p.order;
+    if (speed > 0) {
+        o.direction = 1;
+        o.lo = start;
+        o.hi = has_end ? (end_frame > start ? end_frame : start) : frames;
+        o.start = o.lo;
+        // The preloaded buffer: its first count bytes are the cue's first frames.
+        const int64_t buffered = cv.buffer != nullptr && cv.count > 0 ? cv.count / fs : 0;
+        p.head.data = cv.buffer;
+        p.head.frames = buffered < o.hi - o.lo ? buffered : o.hi - o.lo;
+        p.head.step = 1;
+    } else {
+        // Backwards from the anchor (the end when the cue was given one,
+        // else its start) down to the cue's start, or to the start of the
+        // sound data for a cue without an end.
+        o.direction = -1;
+        o.hi = end_frame;
+        o.lo = given_end ? (start < end_frame ? start : end_frame) : 0;
+        o.start = o.hi - 1;
+        // The back buffer holds the back_count bytes of the file that end at
+        // the anchor: its last whole frames, those inside the region.
+        int64_t back = cv.back_buffer != nullptr && cv.back_count > 0 ? cv.back_count / fs : 0;
+        if (back > o.hi - o.lo) back = o.hi - o.lo;
+        p.head.data = back > 0 ? cv.back_buffer + (cv.back_count - back * fs) : nullptr;
+        p.head.frames = back;
+        p.head.step = -1;
+    }
     read_plan plan;
     plan.active = true;
     plan.file = f->async_file;
     plan.data_offset = f->data_offset;
     plan.frame_size = static_cast<int32_t>(fs);
-    if (speed > 0) {
-        c.direction = 1;
-        c.lo = start;
-        c.hi = has_end ? (end_frame > start ? end_frame : start) : frames;
-        // The preloaded buffer: its first count bytes are the cue's first frames.
-        const int64_t buffered = cv.buffer != nullptr && cv.count > 0 ? cv.count / fs : 0;
-        c.head = cv.buffer;
-        c.head_lo = c.lo;
-        c.head_hi = c.lo + (buffered < c.hi - c.lo ? buffered : c.hi - c.lo);
-        plan.direction = 1;
-        plan.next = c.head_hi;
-        plan.limit = c.hi;
-    } else {
-        // Backwards from the anchor (the end when the cue was given one,
-        // else its start) down to the cue's start, or to the start of the
-        // sound data for a cue without an end.
-        c.direction = -1;
-        c.hi = end_frame;
-        c.lo = given_end ? (start < end_frame ? start : end_frame) : 0;
-        // The back buffer holds the back_count bytes of the file that end at
-        // the anchor: its last whole frames, those inside the region.
-        int64_t back = cv.back_buffer != nullptr && cv.back_count > 0 ? cv.back_count / fs : 0;
-        if (back > c.hi - c.lo) back = c.hi - c.lo;
-        c.head_lo = c.hi - back;
-        c.head_hi = c.hi;
-        c.head = back > 0 ? cv.back_buffer + (cv.back_count - back * fs) : nullptr;
-        plan.direction = -1;
-        plan.next = c.head_lo;
-        plan.limit = c.lo;
-    }
-    send_command(x, c, plan);
+    plan.order = o;
+    plan.next_r = p.head.frames;
+    plan.next_f = o.direction > 0 ? o.lo + p.head.frames : o.hi - 1 - p.head.frames;
+    if (p.head.frames >= order_length(o)) plan.next_f = -1;
+    plan.rate = std::fabs(speed);
+    // The play meets its first frame at the message's frame of the next
+    // block: the file service serves first the reads needed soonest.
+    plan.anchor_frame = sys_getframe() + message_frame();
+    plan.anchor_r = 0;
+    send_transport(x, c, plan, "play");
 }
 
-void cueplay_stop(cueplay *x) {
-    if (x->v != nullptr) stop_playing(x);
+// Reads "MS" arguments: count numbers, all optional; false after an error.
+bool read_numbers(cueplay *x, const char *what, int16_t argc, host_atom *argv, int16_t most, double *out,
+                  const char *usage) {
+    if (argc > most || (argc > 0 && argv == nullptr)) {
+        error("cueplay~: %s: %s: give %s", x->name->s_name, what, usage);
+        return false;
+    }
+    for (int16_t i = 0; i < argc; ++i)
+        if (!number_of(argv[i], out[i]) || out[i] < 0) {
+            error("cueplay~: %s: %s: give %s", x->name->s_name, what, usage);
+            return false;
+        }
+    return true;
+}
+
+// stop [MS]
+void cueplay_stop(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[1] = {0};
+    if (!read_numbers(x, "stop", argc, argv, 1, ms, "stop [MS], MS 0 or more")) return;
+    stop_playing(x, ms[0]);
+}
+
+// gain G [MS]
+void cueplay_gain(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double g[2] = {1, 0};
+    if (argc < 1 || !read_numbers(x, "gain", argc, argv, 2, g, "gain G [MS], G and MS 0 or more")) {
+        if (argc < 1) error("cueplay~: %s: gain: give gain G [MS], G and MS 0 or more", x->name->s_name);
+        return;
+    }
+    if (g[0] > 1000) {
+        error("cueplay~: %s: gain %g: give at most 1000", x->name->s_name, g[0]);
+        return;
+    }
+    command c;
+    c.kind = CMD_GAIN;
+    c.a = g[0];
+    c.b = g[1];
+    send_command(x, c, "gain");
+}
+
+// xfade MS
+void cueplay_xfade(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[1] = {0};
+    if (argc != 1 || !read_numbers(x, "xfade", argc, argv, 1, ms, "xfade MS, MS 0 or more")) {
+        if (argc != 1) error("cueplay~: %s: xfade: give xfade MS, MS 0 or more", x->name->s_name);
+        return;
+    }
+    x->v->xfade_ms = ms[0];
+}
+
+void cueplay_pause(cueplay *x) {
+    if (x->v == nullptr) return;
+    command c;
+    c.kind = CMD_PAUSE;
+    send_command(x, c, "pause");
+}
+
+void cueplay_resume(cueplay *x) {
+    if (x->v == nullptr) return;
+    command c;
+    c.kind = CMD_RESUME;
+    send_command(x, c, "resume");
 }
 
 // set NAME: the list of the next play; a cue under way plays on.
-void cueplay_set(cueplay *x, host_symbol *name) { x->name = name; }
+void cueplay_set(cueplay *x, host_symbol *name) {
+    if (name == nullptr || name->s_name[0] == 0) {
+        error("cueplay~: %s: set: give the name of a cue list (set NAME)", x->name->s_name);
+        return;
+    }
+    x->name = name;
+}
 
 // [audio thread]
 int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
@@ -218,19 +360,41 @@ int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
             for (int32_t k = 0; k < frames; ++k) outs[ch][k] = 0.0f;
         return PERFORM_DONE;
     }
-    return perform_voice(x, *p->v, outs, n_outs, frames);
+    return voice_perform(x, *p->v, outs, n_outs, frames);
 }
 
-// The pump's reports, on the main thread.
-void send_report(void *x, host_symbol *s, int16_t argc, host_atom *argv) {
+// The block routine's reports, on the main thread in the logical time of
+// the block that posted them: "done N", "underrun N FRAMES", "vanished N",
+// and a read that failed as a console error.
+void cueplay_event(void *x, const audio_event *ev) {
     auto *p = static_cast<cueplay *>(x);
-    if (p->outlet != nullptr) outlet_anything(p->outlet, s, argc, argv);
+    const int32_t number = static_cast<int32_t>(ev->a);
+    if (ev->kind == REPORT_READ_ERROR) {
+        error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(number));
+        return;
+    }
+    if (p->outlet == nullptr) return;
+    host_atom a[2];
+    a[0].a_type = ATOM_LONG;
+    a[0].a_w.w_long = number;
+    a[1].a_type = ATOM_LONG;
+    a[1].a_w.w_long = static_cast<int32_t>(ev->b);
+    const char *sel = ev->kind == REPORT_DONE ? "done" : ev->kind == REPORT_UNDERRUN ? "underrun" : "vanished";
+    outlet_anything(p->outlet, gensym(sel), static_cast<int16_t>(ev->kind == REPORT_UNDERRUN ? 2 : 1), a);
+}
+
+// The pump's call for commands that wait while no block runs, on the main
+// thread.
+void take_waiting(void *x, host_symbol *, int16_t, host_atom *) {
+    auto *p = static_cast<cueplay *>(x);
+    if (p->v != nullptr && no_block_runs()) voice_take_now(x, *p->v, cueplay_event);
 }
 
 void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text) {
     if (text == nullptr) return;
     const char *t = nullptr;
-    if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop: stop; set NAME";
+    if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
+                       "xfade MS, pause, resume";
     else if (kind == 2 && index < x->channels) t = "signal";
     else if (kind == 2) t = "done N, underrun N FRAMES, vanished N";
     if (t == nullptr) return;
@@ -248,14 +412,19 @@ method as_method(F f) {
 
 int cueplay_setup() {
     setup(&g_class, as_method(cueplay_new), as_method(cueplay_free), static_cast<int32_t>(sizeof(cueplay)),
-          nullptr, ARG_SYMBOL, ARG_OPT_LONG, ARG_END);
+          nullptr, ARG_LIST, ARG_END);
     if (g_class == nullptr) return 1;
     addmess(as_method(cueplay_int), "int", ARG_LONG, ARG_END);
-    addmess(as_method(cueplay_stop), "stop", ARG_END);
+    addmess(as_method(cueplay_stop), "stop", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_set), "set", ARG_SYMBOL, ARG_END);
+    addmess(as_method(cueplay_gain), "gain", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_xfade), "xfade", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_pause), "pause", ARG_END);
+    addmess(as_method(cueplay_resume), "resume", ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);
     addperform(cueplay_perform);
-    set_report_sender(send_report);
+    addevent(cueplay_event);
+    set_command_taker(take_waiting);
     return 0;
 }
 

@@ -185,6 +185,16 @@ inline void interleaved(const unsigned char *src, int32_t size, int32_t channels
         for (int32_t c = 0; c < used; ++c) dst[c] = sample<E>(src + c * size);
 }
 
+// n frames, the first at dst and each later one `used` floats before the
+// one before it (a backward run, written in the order it is met).
+template <encoding E>
+inline void interleaved_reversed(const unsigned char *src, int32_t size, int32_t channels, int32_t n,
+                                 float *dst, int32_t used) {
+    const int32_t frame = size * channels;
+    for (int32_t i = 0; i < n; ++i, src += frame, dst -= used)
+        for (int32_t c = 0; c < used; ++c) dst[c] = sample<E>(src + c * size);
+}
+
 }  // namespace detail
 
 // Decodes n frames from src (frames of `channels` samples of `size` bytes):
@@ -233,6 +243,31 @@ inline void decode_interleaved(encoding e, const char *src, int32_t size, int32_
     case encoding::f64le: interleaved<encoding::f64le>(s, size, channels, n, dst, used); break;
     case encoding::ulaw: interleaved<encoding::ulaw>(s, size, channels, n, dst, used); break;
     case encoding::alaw: interleaved<encoding::alaw>(s, size, channels, n, dst, used); break;
+    case encoding::none: break;
+    }
+}
+
+// The same, frame i going to dst - i x used (frames met in the reverse of
+// their order in memory). [any thread]
+inline void decode_interleaved_reversed(encoding e, const char *src, int32_t size, int32_t channels, int32_t n,
+                                        float *dst, int32_t used) {
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    using detail::interleaved_reversed;
+    switch (e) {
+    case encoding::s8: interleaved_reversed<encoding::s8>(s, size, channels, n, dst, used); break;
+    case encoding::u8: interleaved_reversed<encoding::u8>(s, size, channels, n, dst, used); break;
+    case encoding::s16be: interleaved_reversed<encoding::s16be>(s, size, channels, n, dst, used); break;
+    case encoding::s16le: interleaved_reversed<encoding::s16le>(s, size, channels, n, dst, used); break;
+    case encoding::s24be: interleaved_reversed<encoding::s24be>(s, size, channels, n, dst, used); break;
+    case encoding::s24le: interleaved_reversed<encoding::s24le>(s, size, channels, n, dst, used); break;
+    case encoding::s32be: interleaved_reversed<encoding::s32be>(s, size, channels, n, dst, used); break;
+    case encoding::s32le: interleaved_reversed<encoding::s32le>(s, size, channels, n, dst, used); break;
+    case encoding::f32be: interleaved_reversed<encoding::f32be>(s, size, channels, n, dst, used); break;
+    case encoding::f32le: interleaved_reversed<encoding::f32le>(s, size, channels, n, dst, used); break;
+    case encoding::f64be: interleaved_reversed<encoding::f64be>(s, size, channels, n, dst, used); break;
+    case encoding::f64le: interleaved_reversed<encoding::f64le>(s, size, channels, n, dst, used); break;
+    case encoding::ulaw: interleaved_reversed<encoding::ulaw>(s, size, channels, n, dst, used); break;
+    case encoding::alaw: interleaved_reversed<encoding::alaw>(s, size, channels, n, dst, used); break;
     case encoding::none: break;
     }
 }

@@ -1,6 +1,10 @@
-// The pump and the registry of streamers (see stream.h).
+// The stream room (see stream.h): the pump, the registry of streamers, the
+// play's order through the file, and the lookup by read index.
 #include "player/stream.h"
 
+#include "host/audio.h"
+
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -21,7 +25,7 @@ registry &reg() {
     return r;
 }
 
-std::atomic<report_sender> g_sender{nullptr};
+std::atomic<command_taker> g_taker{nullptr};
 
 // [any thread] Frees the streamer once nobody holds it.
 void drop(streamer *s) {
@@ -58,43 +62,43 @@ void fill(streamer *s) {
         return;
     }
     // Reads start as soon as the play is asked for, before the audio side
-    // takes it up, so that the ring is full by the time the preloaded frames
-    // run out. A read through a handle its list closed meanwhile fails
+    // takes it up, so that the slots are full by the time the preloaded
+    // frames run out. A read through a handle its list closed meanwhile fails
     // harmlessly (the host refuses it), and the audio side sees the cue
     // vanish before it would use such a slot.
-    if (plan.file == nullptr || plan.frame_size <= 0) return;
-    const int64_t per_slot = slot_bytes / plan.frame_size;
-    while (plan.direction > 0 ? plan.next < plan.limit : plan.next > plan.limit) {
-        slot &sl = s->slots[s->ask_index % slot_count];
-        if (slot_state(sl) != SLOT_FREE) break;
-        int64_t first, frames;
-        if (plan.direction > 0) {
-            first = plan.next;
-            frames = plan.limit - first < per_slot ? plan.limit - first : per_slot;
-        } else {
-            first = plan.next - per_slot > plan.limit ? plan.next - per_slot : plan.limit;
-            frames = plan.next - first;
-        }
-        const int64_t position = plan.data_offset + first * plan.frame_size;
-        if (position > INT32_MAX || position + frames * plan.frame_size > INT32_MAX) {
-            plan.active = false;
+    for (slot &sl : s->slots) {
+        if (plan.next_f < 0) return;
+        if (slot_state(sl) != SLOT_FREE) continue;
+        const planned_read next = plan_next_read(plan);
+        sl.owner = s;
+        sl.gen = plan.gen;
+        sl.first = plan.next_r;
+        sl.frames = static_cast<int32_t>(next.frames);
+        sl.step = next.step;
+        sl.file_first = next.file_first;
+        sl.result = 0;
+        if (next.error != 0) {
+            // No read can bring these frames: the slot ends the play there.
+            sl.frames = 1;
+            sl.result = next.error;
+            set_slot_state(sl, SLOT_FILLED);
+            plan.next_f = -1;
             return;
         }
         async_params *p = asyncfile_params_new();
         if (p == nullptr) return;  // out of memory: tried again next period
-        sl.owner = s;
-        sl.gen = plan.gen;
-        sl.first = first;
-        sl.frames = static_cast<int32_t>(frames);
-        sl.result = 0;
         set_slot_state(sl, SLOT_READING);
         p->file = plan.file;
         p->flags = 0;
-        p->count = static_cast<int32_t>(frames * plan.frame_size);
+        p->count = static_cast<int32_t>(next.frames * plan.frame_size);
         p->buffer = sl.data;
-        p->position = static_cast<int32_t>(position);
+        p->position = static_cast<int32_t>(next.position);
         p->callback = callback();
         p->user_data = &sl;
+        p->need = plan.anchor_frame > 0
+                      ? plan.anchor_frame + static_cast<int64_t>(static_cast<double>(plan.next_r - plan.anchor_r) /
+                                                                  (plan.rate > 0 ? plan.rate : 1.0))
+                      : 0;
         s->refs.fetch_add(1, std::memory_order_relaxed);
         if (asyncfile_read(p) != 0) {
             // Refused at once: the routine does not run, so the slot ends
@@ -103,40 +107,12 @@ void fill(streamer *s) {
             asyncfile_params_free(p);
             set_slot_state(sl, SLOT_FILLED);
             s->refs.fetch_sub(1, std::memory_order_relaxed);
-            ++s->ask_index;
-            plan.active = false;
+            plan.next_f = -1;
             return;
         }
-        ++s->ask_index;
-        if (plan.direction > 0) plan.next = first + frames;
-        else plan.next = first;
+        plan.next_r += next.frames;
+        plan.next_f = next.next_f;
     }
-}
-
-// [scheduler thread] Sends the reports the audio side queued. True when
-// there were any.
-bool send_reports(streamer *s) {
-    const uint32_t head = s->report_head.load(std::memory_order_acquire);
-    uint32_t tail = s->report_tail.load(std::memory_order_relaxed);
-    if (head == tail) return false;
-    const report_sender send = g_sender.load(std::memory_order_acquire);
-    for (; tail != head; ++tail) {
-        const report r = s->reports[tail % report_capacity];
-        if (r.kind == REPORT_READ_ERROR) {
-            error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(r.number));
-            continue;
-        }
-        if (send == nullptr) continue;
-        host_atom a[2];
-        a[0].a_type = ATOM_LONG;
-        a[0].a_w.w_long = r.number;
-        a[1].a_type = ATOM_LONG;
-        a[1].a_w.w_long = r.value;
-        const char *sel = r.kind == REPORT_DONE ? "done" : r.kind == REPORT_UNDERRUN ? "underrun" : "vanished";
-        defer(s->owner, send, gensym(sel), static_cast<int16_t>(r.kind == REPORT_UNDERRUN ? 2 : 1), a);
-    }
-    s->report_tail.store(tail, std::memory_order_release);
-    return true;
 }
 
 void pump(void *, host_symbol *, int16_t, host_atom *);
@@ -163,8 +139,8 @@ bool behind(const streamer *s) {
 
 // [scheduler thread] One pass over every streamer. It runs again while a
 // play is under way (audio on or not), a play or stop waits for the audio
-// side, or reads or reports are outstanding, and stops otherwise. A play is
-// work the host sees from the message to its end, so `render` waits for its
+// side (while no block runs it has the main thread take it), or reads are
+// outstanding, and stops otherwise. A play is work the host sees from the message to its end, so `render` waits for its
 // reads and `sync` after `render` sees every report it made: a render's
 // output and its reports never depend on the machine's speed. The price: a
 // `sync` while a cue is left in the middle with audio off waits for it
@@ -174,16 +150,131 @@ void pump(void *, host_symbol *, int16_t, host_atom *) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.scheduled = false;
     bool busy = false;
+    const bool no_blocks = sys_getdspstate() == 0 && sys_getoffline() == 0;
+    const command_taker taker = g_taker.load(std::memory_order_acquire);
     for (streamer *s = r.head; s != nullptr; s = s->next_live) {
         fill(s);
-        if (send_reports(s) || reads_in_flight(s) || behind(s) || s->plan.active) busy = true;
+        const bool waits = behind(s);
+        if (waits && no_blocks && taker != nullptr) defer(s->owner, taker, nullptr, 0, nullptr);
+        if (reads_in_flight(s) || waits || s->plan.active) busy = true;
     }
     if (busy) schedule_locked(r, pump_period_ms);
 }
 
 }  // namespace
 
-void set_report_sender(report_sender fn) { g_sender.store(fn, std::memory_order_release); }
+void set_command_taker(command_taker fn) { g_taker.store(fn, std::memory_order_release); }
+
+// [any thread]
+int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after) {
+    int64_t n = 0;
+    if (o.direction > 0) {
+        const bool wraps = o.loop && o.loop_hi > o.loop_lo && f < o.loop_hi;
+        const int64_t bound = wraps ? o.loop_hi : o.hi;
+        n = bound - f < most ? bound - f : most;
+        if (n < 0) n = 0;
+        const int64_t g = f + n;
+        *after = g < bound ? g : wraps ? o.loop_lo : -1;
+    } else {
+        const bool wraps = o.loop && o.loop_hi > o.loop_lo && f >= o.loop_lo;
+        const int64_t bound = wraps ? o.loop_lo : o.lo;
+        n = f - bound + 1 < most ? f - bound + 1 : most;
+        if (n < 0) n = 0;
+        const int64_t g = f - n;
+        *after = g >= bound ? g : wraps ? o.loop_hi - 1 : -1;
+    }
+    if (n == 0) *after = -1;
+    return n;
+}
+
+// [any thread]
+int64_t order_length(const source_order &o) {
+    if (o.direction > 0) {
+        if (o.loop && o.start < o.loop_hi && o.loop_hi > o.loop_lo) return INT64_MAX;
+        return o.hi - o.start > 0 ? o.hi - o.start : 0;
+    }
+    if (o.loop && o.start >= o.loop_lo && o.loop_hi > o.loop_lo) return INT64_MAX;
+    return o.start - o.lo + 1 > 0 ? o.start - o.lo + 1 : 0;
+}
+
+// [any thread]
+planned_read plan_next_read(const read_plan &plan) {
+    planned_read r;
+    if (plan.file == nullptr || plan.frame_size <= 0 || plan.next_f < 0) {
+        r.error = HOST_PARAM_ERR;
+        return r;
+    }
+    const int64_t per_slot = slot_bytes / plan.frame_size;
+    int64_t after = -1;
+    const int64_t n = order_run(plan.order, plan.next_f, per_slot, &after);
+    if (n <= 0) {
+        r.error = HOST_PARAM_ERR;
+        return r;
+    }
+    r.frames = n;
+    r.next_f = after;
+    r.step = plan.order.direction > 0 ? 1 : -1;
+    r.file_first = plan.order.direction > 0 ? plan.next_f : plan.next_f - n + 1;
+    r.position = plan.data_offset + r.file_first * plan.frame_size;
+    // Byte positions are 32-bit words: an entry whose data ends past 2^31 - 1
+    // bytes (one another class made; this host's readers refuse such files)
+    // cannot be read there.
+    if (r.position < 0 || r.position > INT32_MAX || r.position + n * plan.frame_size > INT32_MAX)
+        r.error = HOST_UNIMP_ERR;
+    return r;
+}
+
+namespace {
+
+// [audio thread] Read index r in the slot, if the slot holds it for gen.
+inline int32_t in_slot(const slot &sl, uint32_t gen, int32_t frame_size, int64_t r, located *out) {
+    const int32_t state = slot_state(sl);
+    if (state == SLOT_FREE || sl.gen != gen || r < sl.first || r >= sl.first + sl.frames) return -1;
+    if (state != SLOT_FILLED) return LOCATE_MISSING;
+    if (sl.result != 0) return LOCATE_FAILED;
+    const int64_t j = r - sl.first;
+    out->step = sl.step;
+    out->run = sl.frames - j;
+    out->p = sl.step > 0 ? sl.data + j * frame_size : sl.data + (sl.frames - 1 - j) * frame_size;
+    return LOCATE_FOUND;
+}
+
+}  // namespace
+
+// [audio thread]
+int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
+               located *out, int32_t *hint) {
+    if (r >= 0 && r < head.frames) {
+        out->step = head.step;
+        out->run = head.frames - r;
+        out->p = head.step > 0 ? head.data + r * frame_size : head.data + (head.frames - 1 - r) * frame_size;
+        return LOCATE_FOUND;
+    }
+    const int32_t h = *hint & (slot_count - 1);
+    for (int32_t k = 0; k < slot_count; ++k) {
+        const int32_t i = (h + k) & (slot_count - 1);
+        const int32_t found = in_slot(s->slots[i], gen, frame_size, r, out);
+        if (found < 0) continue;
+        *hint = i;
+        return found;
+    }
+    return LOCATE_MISSING;
+}
+
+// [audio thread]
+bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
+             bool *failed, int32_t *hint) {
+    for (int64_t r = a; r <= b;) {
+        located at;
+        const int32_t found = locate(s, gen, head, frame_size, r, &at, hint);
+        if (found != LOCATE_FOUND) {
+            if (found == LOCATE_FAILED && failed != nullptr) *failed = true;
+            return false;
+        }
+        r += at.run;
+    }
+    return true;
+}
 
 streamer *streamer_new(void *owner) {
     void *mem = getbytes(static_cast<int32_t>(sizeof(streamer)));
@@ -228,12 +319,9 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
 }
 
 // [audio thread]
-void post_report(streamer *s, int32_t kind, int32_t number, int32_t value) {
-    const uint32_t head = s->report_head.load(std::memory_order_relaxed);
-    const uint32_t tail = s->report_tail.load(std::memory_order_acquire);
-    if (head - tail >= report_capacity) return;
-    s->reports[head % report_capacity] = report{kind, number, value};
-    s->report_head.store(head + 1, std::memory_order_release);
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value) {
+    const audio_event ev{kind, frame, number, value};
+    audio_event_post(s->owner, &ev);
 }
 
 }  // namespace player

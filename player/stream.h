@@ -1,7 +1,15 @@
-// Streaming for one player: a ring of read blocks the player owns, filled
-// by asynchronous reads that the pump (a routine run with schedule_delay, on
-// the scheduler thread) asks for, and consumed in ring order by the block
-// routine on the audio thread.
+// The stream room: where a play's source frames come from. It owns the
+// player's pool of read slots, the read plan the pump (a routine run with
+// schedule_delay, on the scheduler thread) follows, the order in which a
+// play meets the file's frames, and the lookup the audio thread does.
+//
+// Frames are found by their running read index, never by file frame: read
+// index 0 is the first frame a play meets, 1 the next one it meets, and so
+// on in the play's own order (forward or backward through the region, round
+// a loop as often as it goes round), so a loop that brings the same file
+// frames round again finds each pass's frames in the slots read for that
+// pass. Positions (play.h) are read indices too, so a backward play and a
+// forward one look the same to everything after this room.
 //
 // Who touches what:
 //   slot::state     FREE -> READING: the pump (release); READING -> FILLED:
@@ -11,10 +19,11 @@
 //                   fields of the slot, so the fields travel with the state.
 //   plan            the main thread and the pump, under the registry's mutex
 //                   (never the audio thread).
-//   audio_gen,      the audio thread stores, with release, the play it runs
-//   audio_done_gen  and the play it finished; the pump reads them (acquire)
-//                   and asks for reads only for a play the audio side runs.
-//   reports         single producer (audio thread), single consumer (pump).
+//   audio_gen,      the audio thread stores, with release, the newest play it
+//   audio_done_gen  took up and the newest play it finished; the pump reads
+//                   them (acquire) and stops reading for a finished play.
+//   reports         events of the block (audio_event_post), which the host
+//                   hands to the class's event routine after the block.
 //
 // Sizes. A slot holds 32 KiB: 8192 frames of 16-bit stereo, 186 ms at
 // 44100 Hz; eight slots keep about 1.5 s read ahead of such a play at speed 1
@@ -31,7 +40,7 @@
 
 namespace player {
 
-inline constexpr int32_t slot_count = 8;
+inline constexpr int32_t slot_count = 8;  // a power of 2
 inline constexpr int32_t slot_bytes = 32768;
 inline constexpr double pump_period_ms = 2.0;
 
@@ -41,13 +50,35 @@ struct streamer;
 
 struct slot {
     streamer *owner;
-    char *data;        // slot_bytes bytes
-    int32_t state;     // see above
-    uint32_t gen;      // the play the read was for
-    int64_t first;     // the first frame it holds
+    char *data;          // slot_bytes bytes: file frames [file_first, file_first + frames) in file order
+    int32_t state;       // see above
+    uint32_t gen;        // the play the read was for
+    int64_t first;       // the read index of the first frame the play meets in it
     int32_t frames;
-    int32_t result;    // the read's result
+    int32_t step;        // 1: read index first + j is file frame file_first + j; -1: file_first + frames - 1 - j
+    int64_t file_first;
+    int32_t result;      // the read's result
 };
+
+// The order in which a play meets the file's frames: from `start` through
+// the region [lo, hi) in its direction, and, with `loop`, round
+// [loop_lo, loop_hi) for ever once it has reached that span. [any thread]
+struct source_order {
+    int32_t direction = 1;
+    int64_t lo = 0, hi = 0;
+    int64_t start = 0;
+    bool loop = false;
+    int64_t loop_lo = 0, loop_hi = 0;
+};
+
+// The run of frames the play meets from file frame f on without a jump:
+// how many (at most `most`), and the file frame met after them (or -1 when
+// the play ends there). [any thread]
+int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after);
+
+// Read indices a play has before it ends: INT64_MAX when it loops for ever.
+// [any thread]
+int64_t order_length(const source_order &o);
 
 // What the pump should read for the current play.
 struct read_plan {
@@ -56,33 +87,44 @@ struct read_plan {
     host_asyncfile *file = nullptr;
     int32_t data_offset = 0;
     int32_t frame_size = 0;
-    int32_t direction = 1;         // 1 forward, -1 backward
-    int64_t next = 0;              // forward: the next frame to read; backward: one past it
-    int64_t limit = 0;             // forward: the region's end; backward: its start
+    source_order order;
+    int64_t next_r = 0;            // the next read index to read
+    int64_t next_f = 0;            // its file frame; -1: nothing more to read
+    // For the file service's order of need: the engine frame at which the
+    // play meets read index `anchor_r`, and the source frames it meets per
+    // engine frame.
+    int64_t anchor_frame = 0;
+    int64_t anchor_r = 0;
+    double rate = 1.0;
 };
+
+// What stops a read plan that cannot go on (its next read would lie past
+// the 32-bit byte positions, or it names no file): the pump then fails the
+// slot of that read, so the play sees the failure where its data ends,
+// reports it and ends, instead of waiting for data that never comes.
+// The next read of the plan: its file frame, frames and byte position, or
+// an error (HOST_UNIMP_ERR, HOST_PARAM_ERR). [any thread]
+struct planned_read {
+    int32_t error = 0;
+    int64_t file_first = 0;
+    int64_t frames = 0;
+    int64_t position = 0;
+    int32_t step = 1;
+    int64_t next_f = -1;
+};
+planned_read plan_next_read(const read_plan &plan);
 
 enum : int32_t { REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
 
-struct report {
-    int32_t kind;
-    int32_t number;
-    int32_t value;  // frames for an underrun, the error for a read error
-};
-
-inline constexpr uint32_t report_capacity = 64;
 
 struct streamer {
     void *owner = nullptr;         // the player object, for the reports
     streamer *next_live = nullptr; // the registry's link
     std::atomic<int32_t> refs{1};  // the player's, and one per read in flight
     slot slots[slot_count] = {};
-    uint32_t ask_index = 0;      // the pump's: the next slot to fill
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
-    report reports[report_capacity] = {};
-    std::atomic<uint32_t> report_head{0};  // written by the audio thread
-    std::atomic<uint32_t> report_tail{0};  // written by the pump
 };
 
 // Makes a streamer with its slots, or null when memory cannot be had.
@@ -92,11 +134,13 @@ streamer *streamer_new(void *owner);
 void streamer_release(streamer *s);
 
 // Points the pump at a new play (or none, with active false) and makes sure
-// it runs.
+// it runs. [main thread]
 void streamer_set_plan(streamer *s, const read_plan &plan);
 
-// [audio thread] Queues a report for the pump to send; dropped when full.
-void post_report(streamer *s, int32_t kind, int32_t number, int32_t value);
+// [audio thread] Posts a report as an event of the block at its frame
+// (kind, frame, number, value: frames for an underrun); the host drops it
+// when its queue is full.
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value);
 
 // [any thread] The slot's state, and the audio thread's hand-back.
 inline int32_t slot_state(const slot &sl) {
@@ -109,9 +153,45 @@ inline void set_slot_state(slot &sl, int32_t v) {
 // [any thread] a is older than b, for play numbers that wrap.
 inline bool gen_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
-// The routine that sends a report out of the player's outlet, on the main
-// thread (set by the class). The pump defers to it.
-using report_sender = void (*)(void *owner, host_symbol *s, int16_t argc, host_atom *argv);
-void set_report_sender(report_sender fn);
+// ---------------------------------------------------------------- lookup
+
+// A play's own frames before any read: the preloaded frames (read indices
+// [0, frames)), at `data` in file order, met forward (step 1) or backward
+// (step -1: read index 0 is the last frame at data).
+struct head_frames {
+    const char *data = nullptr;
+    int64_t frames = 0;
+    int32_t step = 1;
+};
+
+// Where read index r lies: `p` is its frame, the next `run - 1` read indices
+// follow at p + k x step frames.
+struct located {
+    const char *p = nullptr;
+    int64_t run = 0;
+    int32_t step = 1;
+};
+
+enum : int32_t { LOCATE_FOUND = 0, LOCATE_MISSING = 1, LOCATE_FAILED = 2 };
+
+// [audio thread] Finds read index r of play `gen`: in its head, or in a
+// filled slot read for it. LOCATE_FAILED when the read that was to bring it
+// failed. *hint is the slot to look in first (the one found last), kept by
+// the caller.
+int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
+               located *out, int32_t *hint);
+
+// [audio thread] True when read indices [a, b] are all there; *failed set
+// when a read that was to bring one failed.
+bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
+             bool *failed, int32_t *hint);
+
+// The routine that takes a player's waiting commands on the main thread
+// while no block runs (set by the class): the pump defers to it when a play
+// or stop sent while audio was on is still waiting after audio went off, so
+// that it is carried out and `sync` need not wait for a block that never
+// comes.
+using command_taker = void (*)(void *owner, host_symbol *s, int16_t argc, host_atom *argv);
+void set_command_taker(command_taker fn);
 
 }  // namespace player

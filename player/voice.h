@@ -1,90 +1,57 @@
-// What one player plays: the command the main thread hands to the audio
-// thread, and the audio thread's own state of the play under way.
+// The voice room: what one player plays. It owns the player's two plays
+// (the current one, and the one it replaced while that fades out under a
+// crossfade), the player's gain, the command queue from the main thread
+// (commands.h) and the block routine, which only calls the rooms in order:
+// take the block's commands at their frames, render each play (play.h) from
+// the stream (stream.h), mix, apply the gain (envelope.h), and then, once
+// the block is kept, send its reports and give back the slots no play needs.
+//
+// Threads: the main thread owns `queue`'s producer side and the fields
+// marked main; the audio thread owns `audio` (and the consumer side). While
+// no block runs (audio off and no render under way) the main thread takes
+// the commands itself (voice_take_now), so that a stop or a play sent then
+// is carried out at once.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-#include "core/records.h"
-#include "player/decode.h"
+#include "host/audio.h"
+#include "player/commands.h"
+#include "player/envelope.h"
+#include "player/play.h"
 #include "player/stream.h"
 
 namespace player {
 
-enum : int32_t { CMD_NONE = 0, CMD_PLAY = 1, CMD_STOP = 2 };
-
-// Frames of the short fades: the stop of a cue that is stopped or vanished,
-// and the return after an underrun. 64 frames (1.5 ms at 44100 Hz) is short
-// enough to stop "within the block" at any block size of 64 or more and long
-// enough not to click.
-inline constexpr int32_t fade_frames = 64;
-
-// The highest speed a play runs at: the read-ahead (stream.h) is sized for it.
-inline constexpr double max_speed = 4.0;
-
-// Output frames interpolated from one gathered run of source frames.
-inline constexpr int32_t chunk_frames = 64;
-// Source frames one chunk can need: the chunk's span at the highest speed
-// and the interpolator's neighbours.
-inline constexpr int32_t gather_frames = static_cast<int32_t>(chunk_frames * max_speed) + 8;
-
-struct command {
-    uint32_t gen = 0;
-    int32_t kind = CMD_NONE;
-    // What the cue was when the play was asked for, to see it vanish.
-    host_symbol *list_name = nullptr;
-    void *list = nullptr;
-    int32_t list_id = 0;
-    cue_record *cue = nullptr;
-    char *buffer = nullptr;
-    uint32_t sequence = 0;
-    int32_t number = 0;
-    // The sound.
-    encoding enc = encoding::none;
-    int32_t file_channels = 0;
-    int32_t sample_size = 0;
-    int32_t frame_size = 0;
-    int64_t lo = 0, hi = 0;            // the region's frames [lo, hi)
-    const char *head = nullptr;         // frame head_lo of the preloaded frames
-    int64_t head_lo = 0, head_hi = 0;
-    int32_t direction = 1;
-    double speed = 1.0;                 // frames of the file per output frame, with its sign
-    bool exact = true;                  // speed +-1: copy and convert only
-};
-
-// Three commands and a word: the main thread writes its back one and swaps
-// it into the middle; the audio thread swaps the middle for its front one
-// when the word says it is new. Only the latest command counts: a play
-// replaced before any block ran it never starts.
-struct mailbox {
-    command slots[3];
-    std::atomic<uint32_t> middle{1};  // index, | 4 when not yet taken
-    uint32_t back = 0;                // the main thread's
-    uint32_t front = 2;               // the audio thread's
-};
-
-struct play_state {
-    command c;
-    bool playing = false;
-    double origin = 0;      // interpolated: the first output's source position
-    int64_t outputs = 0;    // interpolated: outputs made so far
-    double pos = 0;         // interpolated: the next output's, origin + outputs x speed
-    int64_t ipos = 0;       // exact: the next frame
-    int64_t gap = 0;        // frames of silence of the underrun under way
-    int32_t fade_in = 0;    // frames of fade-in left
-    uint32_t consume = 0;   // the ring index of the oldest slot held
-    bool stopping = false;  // fades out and ends within this block
-    uint32_t after_gen = 0; // the play the audio side runs once this one has ended
-    float last[64] = {};    // each outlet's last sample, for the fade of a vanished cue
+struct voice_audio {
+    play plays[2];        // plays[cur] is the current one
+    int32_t cur = 0;
+    uint32_t taken_gen = 0;  // the newest play (or stop) taken up
+    ramp gain;            // the player's gain
 };
 
 struct voice {
     streamer *stream = nullptr;
-    mailbox box;
-    uint32_t next_gen = 0;  // the main thread's
-    play_state st;          // the audio thread's
-    float *scratch = nullptr;   // gather_frames x channels floats
-    int32_t scratch_floats = 0;
+    command_queue queue;
+    // main
+    uint32_t next_gen = 0;
+    double xfade_ms = 0;
+    kernel_id kernel = default_kernel;
+    // audio
+    voice_audio audio;
+    voice_audio saved;    // offline: the state before the block, for a wait
+    float *scratch = nullptr;   // gather_frames x channels floats: a wide play's window
+    float *mix = nullptr;       // chunk_frames x channels floats: the fading play's frames
+    int32_t channels = 0;
 };
+
+// [audio thread] Plays the block: outs[0..n_outs) get `frames` samples each.
+// PERFORM_WAIT (offline only) when frames it needs have not been read yet;
+// then nothing it keeps has changed.
+int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames);
+
+// [main thread] While no block runs: takes every waiting command now (see
+// voice.cpp); what that reports goes straight to `deliver`.
+void voice_take_now(void *x, voice &v, event_routine deliver);
 
 }  // namespace player

@@ -225,6 +225,21 @@ extern "C" void addperform(perform_routine fn) {
     c->perform = fn;
 }
 
+// The routine that receives the class's events; set twice, the later one
+// counts.
+extern "C" void addevent(event_routine fn) {
+    host_class *c = g_loading.made;
+    if (!c) {
+        error("addevent: no class is being registered");
+        return;
+    }
+    if (!fn) {
+        error("addevent: %s: no routine", c->name->s_name);
+        return;
+    }
+    c->event = fn;
+}
+
 // [any thread]
 extern "C" host_symbol *object_class_name(const void *x) {
     return static_cast<const host_object *>(x)->o_class->name;

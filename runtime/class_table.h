@@ -44,6 +44,7 @@ struct host_class {
     rt::detail::signature create_sig;
     std::vector<rt::detail::message_row> rows;  // in registration order
     perform_routine perform = nullptr;          // a signal class's block routine (addperform)
+    event_routine event = nullptr;              // where its block routine's events go (addevent)
 
     // [any thread] (rows are fixed once the class is registered)
     const rt::detail::message_row *find(const host_symbol *s) const {

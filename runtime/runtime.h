@@ -48,6 +48,7 @@ std::string atoms_text(const host_atom *argv, int argc);  // joined by blanks
 struct word {
     host_atom atom;
     bool end_of_line = false;  // an unquoted ';'
+    double real = 0;           // a number word's value read as a double (a long or float atom)
 };
 // Splits text into words by the rules of script lines and documents. Returns
 // false (with *err set) for an unterminated quote or a trailing backslash.

@@ -71,6 +71,12 @@ float read_float(const std::string &t) {
     return strtof_l(t.c_str(), nullptr, c_locale);
 }
 
+// The same text to the nearest double, for whoever needs more than a float.
+double read_double(const std::string &t) {
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    return strtod_l(t.c_str(), nullptr, c_locale);
+}
+
 host_atom symbol_atom(const std::string &text) {
     host_atom a{};
     a.a_type = ATOM_SYMBOL;
@@ -209,6 +215,7 @@ bool read_words(std::string_view text, std::vector<word> &out, std::string *err)
         }
         word w;
         w.atom = literal ? symbol_atom(t) : plain_word(t);
+        if (w.atom.a_type == ATOM_LONG || w.atom.a_type == ATOM_FLOAT) w.real = read_double(t);
         out.push_back(w);
     }
     return true;

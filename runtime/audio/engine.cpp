@@ -15,18 +15,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "host/audio.h"
 #include "runtime/audio/engine_internal.h"
+#include "runtime/audio/event_ring.h"
 #include "runtime/audio/wave_recorder.h"
 #include "runtime/audio_epoch.h"
 #include "runtime/class_table.h"
+#include "runtime/queues.h"
 #include "runtime/runtime.h"
 
 namespace rt::audio_detail {
@@ -37,6 +41,15 @@ std::atomic<int64_t> g_underruns{0};
 std::atomic<int16_t> g_offline{0};
 
 namespace {
+
+// The events of the block routines, and the frame clock: the first frame of
+// the block running, or of the next one (the audio thread adds each block's
+// frames once it has run).
+rt::events::event_ring g_events;
+std::atomic<int64_t> g_frame{0};
+int32_t g_message_frame = 0;          // [main thread]
+rt::render_block_hook g_render_hook = nullptr;
+bool g_delivering = false;            // [main thread] a delivery is under way
 
 // A recording as the audio side sees it: the bus (to_target false) or one
 // object's outlets, whose pointer is cleared when the object leaves.
@@ -63,6 +76,7 @@ std::unordered_map<const void *, int32_t> g_signal_outs;  // from signal_outlets
 std::vector<void *> g_members;                            // signal objects, in creation order
 bool g_realtime = false;                                  // dsp on
 bool g_in_render_block = false;                           // render is inside a block
+bool g_rendering = false;                                 // a render runs (its lines run between blocks)
 struct retired_graph {
     graph *g;
     uint64_t begun;
@@ -135,13 +149,29 @@ void free_retired() {
     g_retired.erase(keep, g_retired.end());
 }
 
+// How long the main thread waits for a block in progress. A block's work
+// takes microseconds to milliseconds; one that runs for seconds means the
+// audio thread is stuck (a routine that never returns, a JACK server that
+// stopped its client mid-cycle without shutting it down).
+constexpr auto block_wait_bound = std::chrono::seconds(2);
+
 // Waits, on the main thread, until the audio side has finished block number
 // `begun` (or audio has stopped): after it nothing that block loaded is used.
-void wait_for_block(uint64_t begun) {
+// False when it gave up after block_wait_bound (said on the console): the
+// caller then keeps what the block may still use (a list is never deleted)
+// and goes on.
+bool wait_for_block(uint64_t begun) {
+    const auto limit = std::chrono::steady_clock::now() + block_wait_bound;
     while (audio_running() && audio_blocks_finished() < begun && !g_in_render_block) {
-        if (jack_lost()) return;
+        if (jack_lost()) return true;
+        if (std::chrono::steady_clock::now() >= limit) {
+            error("host: audio: a block has not finished for 2 seconds (the audio thread or the JACK server is "
+                  "stuck); the engine goes on without waiting for it");
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    return true;
 }
 
 // Builds and publishes the list; returns the count of blocks begun after the
@@ -165,13 +195,64 @@ uint64_t publish() noexcept {
             g_retired.push_back({old, begun});
         } catch (...) {
             // No room to keep it for later: wait here (the main thread) until
-            // no block can still be using it.
-            wait_for_block(begun);
-            delete old;
+            // no block can still be using it. A block that never ends keeps it.
+            if (wait_for_block(begun)) delete old;
         }
     }
     free_retired();
     return begun;
+}
+
+// In real time the audio thread cannot wake the main thread (that takes a
+// lock), so the courier, a thread of its own while audio is on, looks for
+// events every millisecond and queues their delivery on the main thread:
+// that millisecond and the main thread's turn are the host's latency.
+struct courier_state {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<bool> queued{false};
+};
+courier_state g_courier;
+
+// [courier thread]
+void courier_loop() {
+    std::unique_lock<std::mutex> lk(g_courier.lock);
+    while (!g_courier.stopping) {
+        g_courier.wake.wait_for(lk, std::chrono::milliseconds(1));
+        if (g_courier.stopping) break;
+        if (!g_events.waiting() || g_courier.queued.exchange(true, std::memory_order_acq_rel)) continue;
+        const bool posted = rt::detail::post_main(nullptr, [] {
+            g_courier.queued.store(false, std::memory_order_release);
+            rt::audio_deliver_events();
+        });
+        // No memory for the item: tried again in a millisecond.
+        if (!posted) g_courier.queued.store(false, std::memory_order_release);
+    }
+}
+
+void courier_start() noexcept {
+    {
+        std::lock_guard<std::mutex> guard(g_courier.lock);
+        g_courier.stopping = false;
+    }
+    try {
+        g_courier.thread = std::thread(courier_loop);
+    } catch (...) {
+        // Without it the events still come whenever the main thread runs
+        // its queue (between lines, in wait).
+        error("host: audio: cannot start the thread that hands events over; they come at the next line");
+    }
+}
+
+void courier_stop() {
+    {
+        std::lock_guard<std::mutex> guard(g_courier.lock);
+        g_courier.stopping = true;
+    }
+    g_courier.wake.notify_all();
+    if (g_courier.thread.joinable()) g_courier.thread.join();
 }
 
 void print_faults() {
@@ -252,6 +333,7 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
         for (int32_t c = 0; c < device_channels; ++c) std::memset(device[c], 0, bytes);
     }
     g_blocks.fetch_add(1, std::memory_order_relaxed);
+    g_frame.fetch_add(frames, std::memory_order_release);
     audio_block_end();
 }
 
@@ -282,6 +364,18 @@ extern "C" int16_t sys_getoffline(void) { return g_offline.load(std::memory_orde
 extern "C" void signal_underrun(void * /*x: counted for the engine as a whole*/, int32_t frames) {
     if (frames > 0) g_underruns.fetch_add(frames, std::memory_order_relaxed);
 }
+
+// [audio thread]
+extern "C" int16_t audio_event_post(void *x, const audio_event *ev) {
+    if (x == nullptr || ev == nullptr) return -50;
+    return g_events.push(x, *ev) ? 0 : -108;
+}
+
+// [any thread]
+extern "C" int64_t sys_getframe(void) { return g_frame.load(std::memory_order_acquire); }
+
+// [main thread]
+extern "C" int32_t audio_message_frame(void) { return rt::on_main_thread() ? g_message_frame : 0; }
 
 // ---------------------------------------------------------------- registry hooks
 
@@ -317,11 +411,15 @@ void audio_object_leaving(void *x) {
     // No new list could be made: the old one passes this object by from now.
     if (g_stale) pass_by();
     wait_for_block(g_stale ? audio_blocks_begun() : begun);
+    // No block that runs it is left: what it posted and was not delivered
+    // goes with it.
+    g_events.drop(x);
 }
 
 void audio_object_forget(const void *x) { g_signal_outs.erase(x); }
 
 void audio_main_tick() {
+    rt::audio_deliver_events();
     if (g_stale) publish();
     print_faults();
     report_recording();
@@ -363,13 +461,36 @@ bool audio_configure(const audio_settings &s, std::string *err) {
 
 audio_settings audio_configuration() { return g_settings; }
 
+void audio_deliver_events() {
+    if (g_in_render_block || g_delivering) return;
+    g_delivering = true;
+    g_events.drain([](void *x, const audio_event &ev) {
+        const event_routine fn = static_cast<host_object *>(x)->o_class->event;
+        if (fn != nullptr) fn(x, &ev);
+    });
+    g_delivering = false;
+    if (const int64_t lost = g_events.take_lost())
+        error("host: audio: %lld events lost, the queue was full", static_cast<long long>(lost));
+}
+
+int64_t audio_frame() { return g_frame.load(std::memory_order_acquire); }
+
+void set_message_frame(int32_t frame) { g_message_frame = frame < 0 ? 0 : frame; }
+
+void set_render_block_hook(render_block_hook fn) { g_render_hook = fn; }
+
 bool dsp_running() { return g_realtime; }
 
 bool dsp_start(std::string *err) {
     if (g_realtime) return true;
+    if (g_rendering) {
+        *err = "a render is running";
+        return false;
+    }
     if (g_settings.device == audio_device::jack) {
         double rate = 0;
         int32_t block = 0;
+        jack_set_connect(g_settings.connect);
         if (!jack_start(bus_channels(), &rate, &block, err)) return false;
         // The server's rate and block size are the engine's from now on.
         if (rate < 1000 || rate > 768000 || block < 1 || block > 8192) {
@@ -381,7 +502,17 @@ bool dsp_start(std::string *err) {
         now.rate = rate;
         now.block = block;
         set_settings(now);
-        if (g_record_owner) g_record_owner->rec.set_rate(rate);
+        // A recording holds one rate: one that has frames at another rate
+        // ends here; an empty one takes the server's.
+        if (g_record_owner && g_record_owner->rec.rate() != static_cast<uint32_t>(std::lround(rate))) {
+            if (g_record_owner->rec.frames_written() == 0) {
+                g_record_owner->rec.set_rate(rate);
+            } else {
+                error("host: record: the JACK server now runs at %.10g Hz, not at the recording's %lu Hz: %s is closed",
+                     rate, static_cast<unsigned long>(g_record_owner->rec.rate()), g_record_owner->rec.path().c_str());
+                record_stop();
+            }
+        }
     }
     g_realtime = true;
     publish();
@@ -397,6 +528,7 @@ bool dsp_start(std::string *err) {
         free_retired();
         return false;
     }
+    courier_start();
     return true;
 }
 
@@ -404,6 +536,7 @@ void dsp_stop() {
     if (!g_realtime) return;
     if (g_settings.device == audio_device::jack) jack_stop();
     else clock_stop();
+    courier_stop();
     audio_set_running(false);
     set_dsp(false);
     g_realtime = false;
@@ -411,6 +544,7 @@ void dsp_stop() {
     audio_run_reclaimers();
     print_faults();
     report_recording();
+    audio_deliver_events();
 }
 
 bool record_start(const std::string &path, void *target, std::string *err) {
@@ -435,11 +569,13 @@ bool record_start(const std::string &path, void *target, std::string *err) {
 void record_stop() {
     if (!g_record_owner) return;
     g_recording.store(nullptr, std::memory_order_seq_cst);
-    wait_for_block(audio_blocks_begun());
+    const bool past = wait_for_block(audio_blocks_begun());
     report_recording();
     std::string err;
     if (!g_record_owner->rec.finish(&err)) error("host: record: %s", err.c_str());
-    g_record_owner.reset();
+    // A stuck block may still push into it: then it is kept for good.
+    if (past) g_record_owner.reset();
+    else (void)g_record_owner.release();
 }
 
 bool recording() { return g_record_owner != nullptr; }
@@ -454,6 +590,7 @@ audio_status audio_state() {
     s.blocks = g_blocks.load(std::memory_order_relaxed);
     s.late = g_late.load(std::memory_order_relaxed);
     s.underruns = g_underruns.load(std::memory_order_relaxed);
+    if (s.on && s.device == audio_device::jack) s.cycle = jack_cycle();
     return s;
 }
 
@@ -464,7 +601,8 @@ std::string audio_state_line() {
     return std::string("audio state=") + (s.on ? "on" : "off") + " rate=" + rate +
            " block=" + std::to_string(s.block) + " device=" + (s.device == audio_device::jack ? "jack" : "none") +
            " channels=" + std::to_string(s.channels) + " blocks=" + std::to_string(s.blocks) +
-           " late=" + std::to_string(s.late) + " underruns=" + std::to_string(s.underruns);
+           " late=" + std::to_string(s.late) + " underruns=" + std::to_string(s.underruns) +
+           (s.cycle > 0 ? " cycle=" + std::to_string(s.cycle) : std::string());
 }
 
 void audio_shutdown() {
@@ -522,23 +660,34 @@ bool audio_render(double seconds, std::string *err) {
         *err = "audio is on; render runs only with audio off";
         return false;
     }
+    if (g_rendering) {
+        *err = "a render is running already";
+        return false;
+    }
     if (!(seconds >= 0 && seconds <= 86400)) {
         *err = "SECONDS must be from 0 to 86400";
         return false;
     }
+    // Whole blocks, rounded up, reckoned in double: k blocks' worth of
+    // seconds written with a double's digits comes back within a few parts
+    // in 10^15 of k, and runs k blocks, not k + 1.
     const double exact = seconds * g_settings.rate / g_settings.block;
-    // A few parts in a billion of the float arithmetic are not a block more.
-    const int64_t blocks = static_cast<int64_t>(std::ceil(exact - 1e-9));
+    const double nearest = std::round(exact);
+    const int64_t blocks = std::fabs(exact - nearest) <= 1e-9 * std::max(1.0, nearest)
+                               ? static_cast<int64_t>(nearest)
+                               : static_cast<int64_t>(std::ceil(exact));
     if (!g_graph.load() || g_graph.load()->block != g_settings.block) publish();
     audio_set_running(true);
     set_dsp(true);
     g_offline.store(1, std::memory_order_release);
+    g_rendering = true;
     render_waiter waiter;
     std::vector<float> ignored;
     for (int64_t b = 0; b < blocks; ++b) {
         // What the last block's routines deferred (reads to ask for, reports)
         // runs before the next block, as between blocks in real time.
         rt::run_main_queue();
+        if (g_render_hook) g_render_hook(g_frame.load(std::memory_order_relaxed), g_settings.block);
         waiter.block_start = std::chrono::steady_clock::now();
         waiter.idle_rounds = 0;
         g_in_render_block = true;
@@ -546,10 +695,13 @@ bool audio_render(double seconds, std::string *err) {
         run_block(nullptr, 0, g_settings.block, &waiter);
         mark_audio_thread(false);
         g_in_render_block = false;
+        // The block's events, in its logical time: before anything later runs.
+        audio_deliver_events();
         free_retired();
         if (g_record_owner) g_record_owner->rec.drain();
     }
     g_offline.store(0, std::memory_order_release);
+    g_rendering = false;
     set_dsp(false);
     audio_set_running(false);
     free_retired();

@@ -18,6 +18,8 @@ struct audio_settings {
     double rate = 44100;
     int32_t block = 64;
     audio_device device = audio_device::none;
+    // jack: connect the ports to the server's playback ports.
+    bool connect = true;
 };
 
 // The settings for the next start; refused (false, *err set) while audio is
@@ -52,13 +54,36 @@ struct audio_status {
     int64_t blocks = 0;
     int64_t late = 0;
     int64_t underruns = 0;
+    int32_t cycle = 0;  // jack, while on: the server's frames per cycle
 };
 audio_status audio_state();
-// "audio state=off rate=44100 block=64 device=none channels=2 blocks=0 late=0 underruns=0"
+// "audio state=off rate=44100 block=64 device=none channels=2 blocks=0 late=0 underruns=0",
+// and " cycle=N" after it while audio runs through JACK.
 std::string audio_state_line();
 
 // Stops audio and finishes a recording (rt::stop calls it first).
 void audio_shutdown();
+
+// The events that block routines posted (audio_event_post), handed to their
+// classes' event routines now, oldest first. The engine calls it after each
+// render block and whenever the main thread runs its queue (in real time, a
+// thread of the engine wakes the main thread for them within a millisecond).
+// Nothing is delivered from inside a render block (a routine waiting for its
+// reads runs the main queue there): its events come after the block.
+void audio_deliver_events();
+
+// Frames the engine has run since the start: sys_getframe.
+int64_t audio_frame();
+
+// What audio_message_frame() answers while the main thread handles the
+// messages of one line (0 to block - 1; 0 when not set).
+void set_message_frame(int32_t frame);
+
+// Called on the main thread before each block of a render, with the block's
+// first frame and its size, after the main queue has run: a script's lines
+// for that block run there. Null: none.
+using render_block_hook = void (*)(int64_t first_frame, int32_t frames);
+void set_render_block_hook(render_block_hook fn);
 
 }  // namespace rt
 

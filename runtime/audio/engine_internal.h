@@ -67,6 +67,10 @@ bool jack_start(int32_t channels, double *rate, int32_t *block, std::string *err
 bool jack_activate(std::string *err);
 // Adds ports up to `channels` while the client runs.
 void jack_widen(int32_t channels);
+// Whether ports are connected to the server's playback ports (the default).
+void jack_set_connect(bool connect);
+// The server's frames per cycle now (0 without a client). [any thread]
+int32_t jack_cycle();
 void jack_stop();
 // The server shut the client down: the engine stops as if by dsp off.
 bool jack_lost();

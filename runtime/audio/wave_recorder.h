@@ -44,6 +44,12 @@ public:
     void set_rate(double rate);
 
     int32_t channels() const { return channels_; }
+    // The rate the header gives. [main thread]
+    uint32_t rate() const { return rate_; }
+    // Frames pushed so far (written or still in the ring). [main thread]
+    uint64_t frames_written() const {
+        return channels_ > 0 ? write_.load(std::memory_order_acquire) / static_cast<size_t>(channels_) : 0;
+    }
     // Frames dropped for a full ring since the last call. [main thread]
     int64_t take_dropped();
     const std::string &path() const { return path_; }

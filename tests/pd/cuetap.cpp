@@ -10,6 +10,11 @@
 // batch mode the first blocks after it find the tap still starting: it then
 // returns PERFORM_WAIT, and the render starts on time only when the host
 // waits. "report" posts how often it waited.
+//
+// Events (host/audio.h): "mark" notes audio_message_frame() and the next
+// block posts it (kind 2, frame: the noted frame, a: the block's
+// sys_getframe); "post N" makes the next block post N events (kind 1, frame
+// k, b k). The event routine posts "cuetap~: event KIND FRAME A B".
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +37,8 @@ struct cuetap {
     int32_t playing;    // [audio thread] only
     int32_t frame;      // [audio thread] only
     int32_t waits;      // written on the audio thread, read by "report": atomic_ref
+    int32_t marked;     // "mark": the message frame, or -1 (atomic_ref)
+    int32_t to_post;    // "post N" (atomic_ref)
 };
 
 host_class *g_class = nullptr;
@@ -97,6 +104,14 @@ float decode(const file_entry *f, const uint8_t *p) {
 // [audio thread]
 int32_t tap_perform(void *xv, float **outs, int32_t n_outs, int32_t frames) {
     auto *x = static_cast<cuetap *>(xv);
+    if (const int32_t m = std::atomic_ref<int32_t>(x->marked).exchange(-1, std::memory_order_acq_rel); m >= 0) {
+        const audio_event ev{2, m, sys_getframe(), 0};
+        audio_event_post(x, &ev);
+    }
+    for (int32_t k = 0, n = std::atomic_ref<int32_t>(x->to_post).exchange(0, std::memory_order_acq_rel); k < n; ++k) {
+        const audio_event ev{1, k % frames, sys_getframe(), k};
+        audio_event_post(x, &ev);
+    }
     if (g_taken_up.load(std::memory_order_acquire) < x->ticket) {
         if (sys_getoffline() != 0) {
             std::atomic_ref<int32_t>(x->waits).fetch_add(1, std::memory_order_relaxed);
@@ -151,6 +166,20 @@ void tap_report(void *xv) {
     post("cuetap~: waited %s", std::atomic_ref<int32_t>(x->waits).load(std::memory_order_relaxed) > 0 ? "yes" : "no");
 }
 
+void tap_mark(void *xv) {
+    std::atomic_ref<int32_t>(static_cast<cuetap *>(xv)->marked).store(audio_message_frame(), std::memory_order_release);
+}
+
+void tap_post(void *xv, int32_t n) {
+    std::atomic_ref<int32_t>(static_cast<cuetap *>(xv)->to_post).store(n, std::memory_order_release);
+}
+
+// [main thread]
+void tap_event(void *, const audio_event *ev) {
+    post("cuetap~: event %ld %ld %lld %lld", static_cast<long>(ev->kind), static_cast<long>(ev->frame),
+         static_cast<long long>(ev->a), static_cast<long long>(ev->b));
+}
+
 void *tap_new(host_symbol *list, int32_t cue, int32_t channels) {
     if (channels <= 0) channels = 1;
     auto *x = static_cast<cuetap *>(newobject(g_class));
@@ -163,6 +192,7 @@ void *tap_new(host_symbol *list, int32_t cue, int32_t channels) {
     x->s_getcues = gensym("getcues");
     x->cue = cue;
     x->channels = channels;
+    x->marked = -1;
     return x;
 }
 
@@ -177,5 +207,8 @@ __attribute__((visibility("default"))) int main() {
     addperform(tap_perform);
     addmess(as_method(tap_start), "start", ARG_END);
     addmess(as_method(tap_report), "report", ARG_END);
+    addmess(as_method(tap_mark), "mark", ARG_END);
+    addmess(as_method(tap_post), "post", ARG_LONG, ARG_END);
+    addevent(tap_event);
     return 0;
 }

@@ -100,8 +100,17 @@ bool check_layout(const fs::path &path, size_t want_offset, uint32_t want_size) 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_fixtures FOLDER\n");
+    static const char usage[] =
+        "usage: script_fixtures FOLDER\n"
+        "Empties FOLDER (made when missing) and writes the script tests' sound\n"
+        "files into it. A folder whose name begins with '-' is given as ./-NAME.\n"
+        "  -h, --help   show this text and exit\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
+        std::fputs(usage, stderr);
         return 2;
     }
     const fs::path dir = argv[1];

@@ -1,0 +1,83 @@
+// The envelope room: the gains a play or a voice multiplies its frames by,
+// and how they move: the player's gain (`gain G [MS]`), a play's fades (in,
+// out, stop, pause, resume, vanish, the return after an underrun) and the
+// outgoing play's fade under a crossfade.
+//
+// The shape of every move is a raised cosine: from g0 to g1 over N frames,
+// frame k (0 to N - 1) gets g0 + (g1 - g0) x (1 - cos(pi (k + 1) / N)) / 2,
+// so the last frame of the move is g1 exactly and the slope is 0 at both
+// ends. The declick time, the shortest move that does not click, is
+// declick_frames(rate): 1.5 ms, and never below 64 frames, whatever the
+// block size (a move runs across as many blocks as it takes).
+//
+// Threads: a ramp is set and applied on the audio thread only.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace player {
+
+inline constexpr int32_t min_declick_frames = 64;
+
+// [any thread]
+inline int32_t declick_frames(double rate) {
+    const double f = rate * 0.0015;
+    return f > min_declick_frames ? static_cast<int32_t>(f) : min_declick_frames;
+}
+
+// [any thread] Milliseconds to frames at the rate, never negative; below the
+// declick time when `declick` is set, the declick time.
+inline int32_t ms_frames(double ms, double rate, bool at_least_declick) {
+    double f = ms * rate / 1000.0;
+    if (!(f > 0)) f = 0;
+    if (f > 1e9) f = 1e9;
+    int32_t n = static_cast<int32_t>(f + 0.5);
+    if (at_least_declick && n < declick_frames(rate)) n = declick_frames(rate);
+    return n;
+}
+
+struct ramp {
+    float value = 1.0f;  // the gain now (after the last frame applied)
+    float from = 1.0f, to = 1.0f;
+    int32_t len = 0, done = 0;  // the move: frames in all, frames made
+
+    bool moving() const { return done < len; }
+    bool unity() const { return !moving() && value == 1.0f; }
+    bool silent() const { return !moving() && value == 0.0f; }
+
+    // [audio thread] Moves from the gain now to `target` over `frames`
+    // (0: at once).
+    void go(float target, int32_t frames) {
+        from = value;
+        to = target;
+        len = frames > 0 ? frames : 0;
+        done = 0;
+        if (len == 0) value = target;
+    }
+
+    // [audio thread] The gain of the next frame, and one frame on.
+    float next() {
+        if (done >= len) return value;
+        ++done;
+        const double x = static_cast<double>(done) / static_cast<double>(len);
+        value = done >= len ? to : static_cast<float>(from + (to - from) * 0.5 * (1.0 - std::cos(3.14159265358979323846 * x)));
+        return value;
+    }
+
+    // [audio thread] Multiplies frames [0, n) of outs[0..used) by the gain.
+    void apply(float *const *outs, int32_t used, int32_t n) {
+        if (unity()) return;
+        int32_t k = 0;
+        for (; k < n && moving(); ++k) {
+            const float g = next();
+            for (int32_t ch = 0; ch < used; ++ch) outs[ch][k] *= g;
+        }
+        if (k >= n || value == 1.0f) return;
+        const float g = value;
+        for (int32_t ch = 0; ch < used; ++ch)
+            for (int32_t j = k; j < n; ++j) outs[ch][j] *= g;
+    }
+};
+
+}  // namespace player

@@ -1,0 +1,134 @@
+// The play room: one play of one cue, as one transport state machine with
+// one position model.
+//
+// Position. A play's position is a read index (stream.h): the count of
+// source frames it has met in its own order, so forward, backward and round
+// a loop are the same to it. At speed +-1 it is a whole number, `ipos`, and
+// frames are copied and converted; at any other speed the position of the
+// k-th output from the last anchor is origin + k x speed (formed from the
+// anchor each time, never summed, so that no error builds up over a long
+// cue) and the resampler (resampler.h, chosen in kernels.h) weighs the
+// frames around it.
+//
+// States:
+//   idle      no play; silence.
+//   running   frames flow; the play's fade ramp (envelope.h) may be moving
+//             (a fade back in after an underrun, a resume).
+//   ending    running while the fade ramp goes to 0 (a stop, a crossfade
+//             out); at 0 the play ends and says `end_kind`.
+//   pausing   running while the ramp goes to 0; at 0 the play is paused.
+//   paused    the position is held; silence.
+//   vanishing the cue is gone: nothing of it may be read; the outlets fall
+//             from their last samples to silence over the declick time, then
+//             the play ends and says `vanished` (or `done`, when it was
+//             being stopped).
+// What each command does in each state is in voice.cpp.
+//
+// Threads: [audio thread] (and the main thread while no block runs).
+#pragma once
+
+#include <cstdint>
+
+#include "player/commands.h"
+#include "player/envelope.h"
+#include "player/resampler.h"
+#include "player/stream.h"
+
+namespace player {
+
+// The highest speed a play runs at: the read-ahead (stream.h) is sized for it.
+inline constexpr double max_speed = 4.0;
+
+// Output frames interpolated from one gathered window of source frames.
+inline constexpr int32_t chunk_frames = 64;
+// Taps a kernel may have on either side at max_speed: the window's margin.
+inline constexpr int32_t max_taps = 64;
+// Source frames one chunk can need: its span at the highest speed and the
+// kernel's taps on either side.
+inline constexpr int32_t gather_frames = static_cast<int32_t>(chunk_frames * max_speed) + 2 * max_taps + 2;
+
+enum : int32_t {
+    PLAY_IDLE = 0,
+    PLAY_RUNNING = 1,
+    PLAY_ENDING = 2,
+    PLAY_PAUSING = 3,
+    PLAY_PAUSED = 4,
+    PLAY_VANISHING = 5,
+};
+
+// A report: what happened, at which frame of the block.
+struct report {
+    int32_t kind;
+    int32_t frame;
+    int32_t number;
+    int32_t value;  // frames for an underrun
+};
+
+// Reports a block makes, sent once the block is kept (voice.cpp).
+struct block_effects {
+    report list[16];
+    int32_t n = 0;
+    int32_t base = 0;   // the frame of the block the span being made starts at
+    int32_t frame = 0;  // the frame of the block the next report is stamped with
+    int64_t silent = 0;  // frames filled with silence for want of data
+    bool ended = false;  // a play ended: the newest such is ended_gen
+    uint32_t ended_gen = 0;
+    void add(int32_t kind, int32_t number, int32_t value) {
+        if (n < 16) list[n++] = report{kind, frame, number, value};
+    }
+};
+
+struct play {
+    play_spec c;
+    uint32_t gen = 0;
+    int32_t state = PLAY_IDLE;
+    int32_t end_kind = REPORT_DONE;  // what an ending play says
+    uint32_t changes = 0;            // the list's change count last found good
+    const resampler *kernel = nullptr;
+    int32_t taps_before = 0, taps_after = 0;
+    bool rated = false;              // speed and declick taken from the engine's rate
+    bool exact = true;
+    double speed = 1.0;              // source frames per output frame, magnitude
+    int64_t length = 0;              // read indices before the end (INT64_MAX: a loop)
+    int64_t ipos = 0;                // exact: the next read index
+    double origin = 0;               // interpolated: the anchor's position
+    int64_t outputs = 0;             // interpolated: outputs since the anchor
+    int64_t gap = 0;                 // frames of silence of the underrun under way
+    int32_t hint = 0;                // the slot its frames were found in last
+    int32_t declick = min_declick_frames;
+    ramp fade;                       // the play's own fades
+    float last[64] = {};             // each outlet's last sample before the fade, for a vanish
+};
+
+// [audio thread] Starts the play. Its speed is taken from the engine's rate
+// in the first block it renders (a play asked for before audio is on, or
+// before a server at another rate takes over, plays at the rate it is
+// heard at).
+void play_start(play &p, const play_spec &spec, uint32_t gen);
+
+// [audio thread] Ends the play now, saying `kind` (and the underrun under
+// way).
+void play_end(play &p, int32_t kind, block_effects &fx);
+
+// [audio thread] Fades the play out over `frames`, then ends it saying
+// `kind`. A paused play ends at once.
+void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx);
+
+// [audio thread] Pause and resume, each with the declick fade.
+void play_pause(play &p);
+void play_resume(play &p);
+
+// [audio thread] True while the play sounds or may sound again.
+inline bool play_active(const play &p) { return p.state != PLAY_IDLE; }
+
+// [audio thread] Writes n frames of the play into outs[0..used) (every
+// frame overwritten). False, with nothing it keeps changed but the cue
+// check, only offline, when frames it needs have not been read yet.
+bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
+                 bool offline, block_effects &fx);
+
+// [audio thread] The first read index the play may still need: every slot
+// of its play wholly below it can go back.
+int64_t play_keep_from(const play &p);
+
+}  // namespace player
