@@ -254,18 +254,19 @@ samples play_cuehost(const char *interp, const std::filesystem::path &file, int 
     if (s == nullptr) return {};
     std::fprintf(s,
                  "new cuedex~ show\n"
-                 "show open %s\n"
                  "show preload 2 %s 0 0 0 %.10g\n"
                  "sync\n"
                  "new cueplay~ show\n"
                  "@2 interp %s\n"
-                 "record %s\n"
+                 "record %s @2\n"
                  "@2 2\n"
                  "render %.6f\n"
                  "record off\n",
-                 file.filename().c_str(), file.filename().c_str(), factor, interp, out.c_str(), seconds);
+                 file.filename().c_str(), factor, interp, out.c_str(), seconds);
     std::fclose(s);
     std::string cmd = std::string(host) + " --strict --rate " + std::to_string(engine_rate);
+    if (const char *plugins = std::getenv("CUEDEX_PLUGINS"); plugins == nullptr)
+        cmd += " --plugins " + (std::filesystem::path(host).parent_path().parent_path() / "plugins").string();
     if (const char *plugins = std::getenv("CUEDEX_PLUGINS")) cmd += std::string(" --plugins ") + plugins;
     cmd += " -p " + folder.string() + " " + script.string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return {};
@@ -315,16 +316,19 @@ int main() {
                        [](auto &f, int r, double s) { return play_libsamplerate(read_file(f), s * r / engine_rate); },
                        false, 0});
 
+    // The factor as a play gets it: a script's float atom, 32 bits (so
+    // every way is asked for the same speed, and the tone is looked for
+    // where it is).
     struct speed_case {
         const char *name;
         int rate;
-        double factor;
+        float factor;
     };
-    const speed_case thd_cases[] = {{"speed 0.9", 44100, 0.9}, {"speed 1.1", 44100, 1.1}, {"48 kHz on 44.1 kHz", 48000, 1.0}};
-    const speed_case alias_cases[] = {{"speed 1.1", 44100, 1.1}, {"speed 1.5", 44100, 1.5}, {"speed 2", 44100, 2.0},
-                                      {"speed 4", 44100, 4.0}, {"48 kHz on 44.1 kHz", 48000, 1.0}};
-    const speed_case flat_cases[] = {{"speed 0.9", 44100, 0.9}, {"speed 1.1", 44100, 1.1}, {"speed 2", 44100, 2.0},
-                                     {"48 kHz on 44.1 kHz", 48000, 1.0}};
+    const speed_case thd_cases[] = {{"speed 0.9", 44100, 0.9f}, {"speed 1.1", 44100, 1.1f}, {"48 kHz on 44.1 kHz", 48000, 1.0f}};
+    const speed_case alias_cases[] = {{"speed 1.1", 44100, 1.1f}, {"speed 1.5", 44100, 1.5f}, {"speed 2", 44100, 2.0f},
+                                      {"speed 4", 44100, 4.0f}, {"48 kHz on 44.1 kHz", 48000, 1.0f}};
+    const speed_case flat_cases[] = {{"speed 0.9", 44100, 0.9f}, {"speed 1.1", 44100, 1.1f}, {"speed 2", 44100, 2.0f},
+                                     {"48 kHz on 44.1 kHz", 48000, 1.0f}};
 
     std::printf("resample_quality: sources at -6 dBFS, written and read with libsndfile; engine at %d Hz\n\n",
                 engine_rate);
@@ -333,7 +337,7 @@ int main() {
     for (const speed_case &c : thd_cases) {
         const auto file = fresh("thd");
         tone_file(file, c.rate, 1000.0, false);
-        const double speed = c.factor * c.rate / engine_rate;
+        const double speed = static_cast<double>(c.factor) * c.rate / engine_rate;
         const double nu = 1000.0 / c.rate * speed;
         for (const way &m : methods) {
             const double v = thd_n(m.play(file, c.rate, c.factor), nu);
@@ -347,7 +351,7 @@ int main() {
 
     std::printf("\nalias images: tones above the output's Nyquist, loudest output against the tone, dB\n");
     for (const speed_case &c : alias_cases) {
-        const double speed = c.factor * c.rate / engine_rate;
+        const double speed = static_cast<double>(c.factor) * c.rate / engine_rate;
         std::vector<std::filesystem::path> files;
         std::vector<double> hz;
         // From just above the output's Nyquist to just below the source's.
@@ -372,7 +376,7 @@ int main() {
 
     std::printf("\nflatness: tones to 0.9 of the slower Nyquist, largest gain away from 0 dB\n");
     for (const speed_case &c : flat_cases) {
-        const double speed = c.factor * c.rate / engine_rate;
+        const double speed = static_cast<double>(c.factor) * c.rate / engine_rate;
         const double top = 0.45 * std::min(1.0, 1.0 / speed);
         std::vector<std::filesystem::path> files;
         std::vector<double> nus;
@@ -405,9 +409,9 @@ int main() {
         std::printf("  %-34s %-22s %10.2f dB\n", "speed 1 (the file itself)", "", at_one);
         char goal[64];
         std::snprintf(goal, sizeof goal, ">= %.2f", at_one - 1.0);
-        const speed_case cases[] = {{"speed 0.9", 44100, 0.9}, {"speed 1.1", 44100, 1.1}, {"48 kHz on 44.1 kHz", 48000, 1.0}};
+        const speed_case cases[] = {{"speed 0.9", 44100, 0.9f}, {"speed 1.1", 44100, 1.1f}, {"48 kHz on 44.1 kHz", 48000, 1.0f}};
         for (const speed_case &c : cases) {
-            const double speed = c.factor * c.rate / engine_rate;
+            const double speed = static_cast<double>(c.factor) * c.rate / engine_rate;
             for (const way &m : methods) {
                 const double v = thd_n(m.play(c.rate == 48000 ? f48 : f441, c.rate, c.factor), 1000.0 / c.rate * speed);
                 const bool held = m.goals && m.name.rfind("best", 0) == 0;

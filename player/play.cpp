@@ -183,8 +183,10 @@ void take_rate(play &p) {
     if (speed > max_speed) speed = max_speed;
     p.speed = speed;
     p.exact = speed == 1.0;
-    p.taps_before = p.exact ? 0 : p.kernel->taps_before(max_speed);
-    p.taps_after = p.exact ? 0 : p.kernel->taps_after(max_speed);
+    // The kernel's taps at this play's speed: the sinc's grow with the speed
+    // above 1, and a play at 0.9 need not gather the frames one at 4 would.
+    p.taps_before = p.exact ? 0 : p.kernel->taps_before(speed);
+    p.taps_after = p.exact ? 0 : p.kernel->taps_after(speed);
     if (p.taps_before > max_taps) p.taps_before = max_taps;
     if (p.taps_after > max_taps) p.taps_after = max_taps;
     p.declick = declick_frames(rate);

@@ -25,7 +25,7 @@ constexpr int32_t table_floats = (L + 1) * row_floats;
 // piece per tap, spread over the whole span, so they had better stay near.
 constexpr int32_t S = 32;
 constexpr int32_t piece_count = (2 * K + 2) * S;
-constexpr int32_t max_span = static_cast<int32_t>(K * max_stretch_ + 0.999999);
+constexpr int32_t max_span = sinc_resampler::span(max_stretch_);
 
 // The table in static storage: filled once by the first best_resampler()
 // on the main thread, read-only after (the filling happens-before any
@@ -36,12 +36,7 @@ float sinc_pieces[4 * piece_count];
 
 // Frames each side of floor(pos) at a speed's magnitude: ceil(K x stretch).
 // [any thread]
-int32_t cut_span(double speed) {
-    double s = speed < 0 ? -speed : speed;
-    if (!(s > 1.0)) return K;  // also NaN
-    if (s > max_stretch_) s = max_stretch_;
-    return static_cast<int32_t>(std::ceil(static_cast<double>(K) * s));
-}
+constexpr int32_t cut_span(double speed) { return sinc_resampler::span(speed); }
 
 // Zeroth-order modified Bessel function of the first kind, by its series.
 // [main thread]
@@ -145,8 +140,6 @@ sinc_resampler::sinc_resampler() : table_(sinc_table) {
     avx2_ = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 #endif
 }
-
-int32_t sinc_resampler::span(double speed) { return cut_span(speed); }
 
 int32_t sinc_resampler::taps_before(double max_speed) const { return cut_span(max_speed) - 1; }
 

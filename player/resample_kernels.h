@@ -68,7 +68,14 @@ public:
 
     // Frames on each side of floor(pos) the kernel spans at a speed (its
     // magnitude): it reads [floor(pos) - (B - 1), floor(pos) + B]. [any thread]
-    static int32_t span(double speed);
+    static constexpr int32_t span(double speed) {
+        double s = speed < 0 ? -speed : speed;
+        if (!(s > 1.0)) return half;  // also NaN
+        if (s > max_stretch) s = max_stretch;
+        const double w = half * s;
+        const int32_t b = static_cast<int32_t>(w);
+        return b < w ? b + 1 : b;  // ceil
+    }
 
 private:
     const float *table_;  // (phases + 1) rows of 2 x half weights

@@ -1,6 +1,8 @@
 // Speeds other than 1: the cue's factor and the file's rate against the
-// engine's, interpolated with a 4-point, third-order Hermite (Catmull-Rom)
-// between libsndfile's frames; backwards from the anchor; held to 4.
+// engine's, interpolated between libsndfile's frames with each kernel,
+// `interp fast` (4-point, third-order Lagrange) and `interp best` (the
+// Kaiser-windowed sinc whose cut-off follows the speed, worked out here from
+// its definition in doubles); backwards from the anchor; held to 4.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,9 +46,9 @@ const speed_case speed_cases[] = {
 };
 
 // The value between frames, from libsndfile's decode, as the player is to
-// compute it: neighbours beyond the region's ends are its end frames, and
-// the result lies in [-1, 1].
-double reference(const decoded &d, int64_t lo, int64_t hi, double p, int ch) {
+// compute it: neighbours beyond the region's ends are its end frames; nothing
+// is held to [-1, 1].
+double reference_fast(const decoded &d, int64_t lo, int64_t hi, double p, int ch) {
     auto y = [&](int64_t i) {
         if (i < lo) i = lo;
         if (i > hi - 1) i = hi - 1;
@@ -55,15 +57,55 @@ double reference(const decoded &d, int64_t lo, int64_t hi, double p, int ch) {
     const double fl = std::floor(p);
     const auto i = static_cast<int64_t>(fl);
     const double t = p - fl;
-    const double ym = y(i - 1), y0 = y(i), y1 = y(i + 1), y2 = y(i + 2);
-    const double v = y0 + 0.5 * t * (y1 - ym + t * (2 * ym - 5 * y0 + 4 * y1 - y2 + t * (3 * (y0 - y1) + y2 - ym)));
-    return v > 1 ? 1 : v < -1 ? -1 : v;
+    // Lagrange through the frames at -1, 0, 1, 2.
+    return -t * (t - 1) * (t - 2) / 6 * y(i - 1) + (t + 1) * (t - 1) * (t - 2) / 2 * y(i) -
+           (t + 1) * t * (t - 2) / 2 * y(i + 1) + (t + 1) * t * (t - 1) / 6 * y(i + 2);
+}
+
+double bessel_i0(double x) {
+    double term = 1, sum = 1;
+    for (int k = 1; k < 200; ++k) {
+        term *= x * x / 4 / (static_cast<double>(k) * k);
+        sum += term;
+    }
+    return sum;
+}
+
+// The sinc: 60 frames each side up to speed 1, stretched by the speed above
+// it (so is its cut-off divided), its weights scaled to sum to 1.
+double reference_best(const decoded &d, int64_t lo, int64_t hi, double p, int ch, double speed) {
+    constexpr double pi = 3.14159265358979323846, cutoff = 0.47051, beta = 11.25;
+    constexpr int half = 60;
+    auto y = [&](int64_t i) {
+        if (i < lo) i = lo;
+        if (i > hi - 1) i = hi - 1;
+        return static_cast<double>(d.at(i, ch));
+    };
+    const double c = std::fabs(speed) > 1 ? std::fabs(speed) : 1;
+    const auto span = static_cast<int64_t>(std::ceil(half * c));
+    const auto i = static_cast<int64_t>(std::floor(p));
+    double sum = 0, weights = 0;
+    for (int64_t n = i - span + 1; n <= i + span; ++n) {
+        const double t = (p - static_cast<double>(n)) / c, x = t / half;
+        if (std::fabs(x) > 1) continue;
+        const double a = 2 * cutoff * t;
+        const double sinc = a == 0 ? 1 : std::sin(pi * a) / (pi * a);
+        const double w = sinc * bessel_i0(beta * std::sqrt(1 - x * x));
+        sum += w * y(n);
+        weights += w;
+    }
+    return sum / weights;
 }
 
 class Speeds : public ::testing::TestWithParam<speed_case> {};
 
 TEST_P(Speeds, InterpolatesLibsndfileFrames) {
     const speed_case &c = GetParam();
+  // Each kernel, and the error it may have against its reference: float
+  // arithmetic, and for the sinc its table (linear between its rows, or
+  // cubic pieces when stretched; below 1e-6 on this full-band fixture).
+  for (const char *interp : {"fast", "best"}) {
+    const double tolerance = interp[0] == 'f' ? 2e-6 : 3e-6;
     fixtures::temp_folder dir("cueplay-speed");
     const int64_t frames = static_cast<int64_t>(c.file_rate) * 3 / 2;
     ASSERT_TRUE(fixtures::write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, c.file_rate, frames).ok);
@@ -74,7 +116,7 @@ TEST_P(Speeds, InterpolatesLibsndfileFrames) {
     char preload[128];
     std::snprintf(preload, sizeof preload, "L preload 2 s.wav %d %d 1 %g\n", c.start_ms, c.end_ms, c.factor);
     const std::string script = std::string("new cuedex~ L 20160\nnew cueplay~ L\n") + preload +
-                               "sync\nrecord out.wav @2\n@2 2\nrender 2\nrecord off\nsync\n";
+                               "sync\n@2 interp " + interp + "\nrecord out.wav @2\n@2 2\nrender 2\nrecord off\nsync\n";
     const run_result r = run_script(dir.path(), script, "--strict --rate " + std::to_string(c.engine_rate));
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
@@ -91,16 +133,21 @@ TEST_P(Speeds, InterpolatesLibsndfileFrames) {
     const decoded out = decode(dir / "out.wav");
     ASSERT_GE(out.frames(), static_cast<int64_t>(positions.size()));
     int bad = 0;
+    double worst = 0;
     for (int64_t k = 0; k < out.frames(); ++k) {
         for (int ch = 0; ch < 2; ++ch) {
-            const double want =
-                k < static_cast<int64_t>(positions.size()) ? reference(ref, lo, hi, positions[k], ch) : 0.0;
-            if (std::fabs(out.at(k, ch) - want) > 2e-6 && bad++ < 3)
-                ADD_FAILURE() << c.label << ": frame " << k << " channel " << ch << ": " << out.at(k, ch)
-                              << " instead of " << want;
+            double want = 0.0;
+            if (k < static_cast<int64_t>(positions.size()))
+                want = interp[0] == 'f' ? reference_fast(ref, lo, hi, positions[k], ch)
+                                        : reference_best(ref, lo, hi, positions[k], ch, speed);
+            worst = std::fmax(worst, std::fabs(out.at(k, ch) - want));
+            if (std::fabs(out.at(k, ch) - want) > tolerance && bad++ < 3)
+                ADD_FAILURE() << c.label << " " << interp << ": frame " << k << " channel " << ch << ": "
+                              << out.at(k, ch) << " instead of " << want;
         }
     }
-    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(bad, 0) << interp << ": the largest error " << worst;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, Speeds, ::testing::ValuesIn(speed_cases),
