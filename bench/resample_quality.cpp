@@ -23,8 +23,10 @@
 //    output against the tone's level;
 //  - flatness: tones up to 0.45 of the slower of the source's and the
 //    output's rate (0.9 of that Nyquist): the largest gain away from 0 dB;
-//  - 16-bit noise floor: THD+N of a dithered 16-bit 1 kHz tone, beside the
-//    same file played at speed 1 (the exact copy: the file itself).
+//  - 16-bit noise floor: THD+N of a 16-bit 1 kHz tone (libsndfile's rounding
+//    of the float tone, no dither), beside the same file played at speed 1
+//    (the exact copy: the file itself);
+//  - no clipping: the peak of a float file whose 100 Hz tone peaks at 1.5.
 #include <samplerate.h>
 #include <sndfile.h>
 
@@ -71,10 +73,11 @@ public:
 
 // A file of one tone, written with libsndfile (a 16-bit one from floats by
 // libsndfile's own conversion, which rounds without dither).
-void tone_file(const std::filesystem::path &file, int rate, double hz, bool pcm16, double seconds = 2.0) {
+void tone_file(const std::filesystem::path &file, int rate, double hz, bool pcm16, double seconds = 2.0,
+               double peak = level) {
     const int frames = static_cast<int>(rate * seconds);
     std::vector<double> x(static_cast<size_t>(frames));
-    for (int n = 0; n < frames; ++n) x[static_cast<size_t>(n)] = level * std::sin(2 * pi * hz / rate * n + 0.3);
+    for (int n = 0; n < frames; ++n) x[static_cast<size_t>(n)] = peak * std::sin(2 * pi * hz / rate * n + 0.3);
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 1;
@@ -107,12 +110,12 @@ samples read_file(const std::filesystem::path &file, int *rate = nullptr) {
 
 // The kernel plays the source at `speed`, as a play does: runs of 64
 // outputs, positions origin + k x speed from the first position its taps
-// allow, until the last one they allow.
+// allow (the last, backwards), until the last one they allow.
 samples play_kernel(const player::resampler &k, const samples &src, double speed) {
     const int32_t before = k.taps_before(speed), after = k.taps_after(speed);
-    const double origin = before;
-    const double last = static_cast<double>(src.size()) - after - 1;
-    const int64_t n = static_cast<int64_t>((last - origin) / speed);
+    const double first = before, last = static_cast<double>(src.size()) - after - 1;
+    const double origin = speed > 0 ? first : last;
+    const int64_t n = static_cast<int64_t>((last - first) / std::fabs(speed));
     samples out(static_cast<size_t>(n));
     std::vector<double> pos(64);
     for (int64_t k0 = 0; k0 < n; k0 += 64) {
@@ -250,11 +253,13 @@ samples play_cuehost(const char *interp, const std::filesystem::path &file, int 
     if (f == nullptr) return {};
     sf_close(f);
     const double seconds = static_cast<double>(info.frames) / rate / std::fabs(factor) - 0.1;
+    // Backwards plays from the cue's end: the file's last whole millisecond.
+    const long end_ms = factor < 0 ? static_cast<long>(static_cast<double>(info.frames) * 1000 / rate) : 0;
     FILE *s = std::fopen(script.c_str(), "w");
     if (s == nullptr) return {};
     std::fprintf(s,
                  "new cuedex~ show\n"
-                 "show preload 2 %s 0 0 0 %.10g\n"
+                 "show preload 2 %s 0 %ld 0 %.10g\n"
                  "sync\n"
                  "new cueplay~ show\n"
                  "@2 interp %s\n"
@@ -262,7 +267,7 @@ samples play_cuehost(const char *interp, const std::filesystem::path &file, int 
                  "@2 2\n"
                  "render %.6f\n"
                  "record off\n",
-                 file.filename().c_str(), factor, interp, out.c_str(), seconds);
+                 file.filename().c_str(), end_ms, factor, interp, out.c_str(), seconds);
     std::fclose(s);
     std::string cmd = std::string(host) + " --strict --rate " + std::to_string(engine_rate);
     if (const char *plugins = std::getenv("CUEDEX_PLUGINS"); plugins == nullptr)
@@ -400,7 +405,7 @@ int main() {
         }
     }
 
-    std::printf("\n16-bit noise floor: THD+N of a dithered 16-bit 1 kHz tone, dB\n");
+    std::printf("\n16-bit noise floor: THD+N of a 16-bit 1 kHz tone (rounded by libsndfile), dB\n");
     {
         const auto f441 = fresh("n16"), f48 = fresh("n16");
         tone_file(f441, 44100, 1000.0, true);
@@ -418,6 +423,26 @@ int main() {
                 const bool ok = v >= at_one - 1.0;
                 if (held && !ok) ++failures;
                 row(c.name, m.name, v, "dB", held ? goal : "", held, ok);
+            }
+        }
+    }
+
+    std::printf("\nno clipping: the peak of a float file whose 100 Hz tone peaks at 1.5\n");
+    {
+        const auto f441 = fresh("over"), f48 = fresh("over");
+        tone_file(f441, 44100, 100.0, false, 1.0, 1.5);
+        tone_file(f48, 48000, 100.0, false, 1.0, 1.5);
+        const speed_case cases[] = {{"speed 0.9", 44100, 0.9f}, {"speed 2", 44100, 2.0f}, {"speed -1.1", 44100, -1.1f},
+                                    {"48 kHz on 44.1 kHz", 48000, 1.0f}};
+        for (const speed_case &c : cases) {
+            for (const way &m : methods) {
+                if (!m.goals) continue;
+                const samples y = m.play(c.rate == 48000 ? f48 : f441, c.rate, c.factor);
+                double peak = y.empty() ? NAN : 0;
+                for (const float v : y) peak = std::fmax(peak, std::fabs(v));
+                const bool ok = std::fabs(peak - 1.5) <= 0.001;
+                if (!ok) ++failures;
+                row(c.name, m.name, peak, "", "1.5", true, ok);
             }
         }
     }

@@ -52,7 +52,8 @@ inline void rows_dot1(const float *w, const float *v, float a, const float *x, f
         sw0 = madd(load8(w + j), x0, sw0);
         sv0 = madd(load8(v + j), x0, sv0);
     }
-    y[0] = (1.0f - a) * sum8(sw0 + sw1) + a * sum8(sv0 + sv1);
+    const v8 wa = v8{} + (1.0f - a), va = v8{} + a;
+    y[0] = sum8((sw0 + sw1) * wa + (sv0 + sv1) * va);
 }
 
 inline void rows_dot2(const float *w, const float *v, float a, const float *x0, const float *x1, float *y) {
@@ -81,8 +82,9 @@ inline void rows_dot2(const float *w, const float *v, float a, const float *x0, 
         sw1 = madd(wv, a1, sw1);
         sv1 = madd(vv, a1, sv1);
     }
-    y[0] = (1.0f - a) * sum8(sw0 + tw0) + a * sum8(sv0 + tv0);
-    y[1] = (1.0f - a) * sum8(sw1 + tw1) + a * sum8(sv1 + tv1);
+    const v8 wa = v8{} + (1.0f - a), va = v8{} + a;
+    y[0] = sum8((sw0 + tw0) * wa + (sv0 + tv0) * va);
+    y[1] = sum8((sw1 + tw1) * wa + (sv1 + tv1) * va);
 }
 
 // y = sum coef x over `taps` (a multiple of 8).
@@ -122,7 +124,39 @@ inline void stretched(const float *pieces, double f, int32_t B, double stretch, 
         ((f + static_cast<double>(B - 1)) * step_pieces + static_cast<double>((K + 1) * S)) * one + 0.5);
     const int64_t step = static_cast<int64_t>(step_pieces * one + 0.5);
     const int32_t n = 2 * B;
-    for (int32_t j = 0; j < n; ++j) {
+    int32_t j0 = 0;
+#ifdef RESAMPLE_FMA
+    // Eight taps at a time: their positions in doubles (from the fixed-point
+    // ones, exactly), their pieces loaded four floats each and turned so
+    // that each of the four coefficients lies in one vector, then Horner.
+    const double inv = 1.0 / one;
+    const __m256d lanes_lo = _mm256_set_pd(3.0, 2.0, 1.0, 0.0), lanes_hi = _mm256_set_pd(7.0, 6.0, 5.0, 4.0);
+    const __m256d stepd = _mm256_set1_pd(static_cast<double>(step) * inv);
+    const __m256d off_lo = _mm256_mul_pd(lanes_lo, stepd), off_hi = _mm256_mul_pd(lanes_hi, stepd);
+    for (; j0 + 8 <= n; j0 += 8) {
+        const __m256d base = _mm256_set1_pd(static_cast<double>(v0 - j0 * step) * inv);
+        const __m256d vlo = _mm256_sub_pd(base, off_lo), vhi = _mm256_sub_pd(base, off_hi);
+        const __m128i qlo = _mm256_cvttpd_epi32(vlo), qhi = _mm256_cvttpd_epi32(vhi);
+        const __m128 ulo = _mm256_cvtpd_ps(_mm256_sub_pd(vlo, _mm256_cvtepi32_pd(qlo)));
+        const __m128 uhi = _mm256_cvtpd_ps(_mm256_sub_pd(vhi, _mm256_cvtepi32_pd(qhi)));
+        const __m256 u = _mm256_insertf128_ps(_mm256_castps128_ps256(ulo), uhi, 1);
+        alignas(16) int32_t q[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(q), qlo);
+        _mm_store_si128(reinterpret_cast<__m128i *>(q + 4), qhi);
+        const float *pc = pieces;
+        const __m256 r0 = _mm256_loadu2_m128(pc + 4 * q[4], pc + 4 * q[0]);
+        const __m256 r1 = _mm256_loadu2_m128(pc + 4 * q[5], pc + 4 * q[1]);
+        const __m256 r2 = _mm256_loadu2_m128(pc + 4 * q[6], pc + 4 * q[2]);
+        const __m256 r3 = _mm256_loadu2_m128(pc + 4 * q[7], pc + 4 * q[3]);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        const __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 w = _mm256_fmadd_ps(u, _mm256_fmadd_ps(u, _mm256_fmadd_ps(u, c3, c2), c1), c0);
+        _mm256_storeu_ps(coef + j0, w);
+    }
+#endif
+    for (int32_t j = j0; j < n; ++j) {
         const int64_t v = v0 - j * step;
         const float u = static_cast<float>(v & 0xFFFFFFFF) * (1.0f / 4294967296.0f);
         const float *c = pieces + 4 * (v >> 32);
