@@ -24,6 +24,16 @@ inline v8 madd(v8 a, v8 b, v8 c) {
 #endif
 }
 
+// A value kept in a register: without it the compiler reads a weight shared
+// by two channels from memory once for each, and the loads are what bound
+// the loop.
+inline v8 held_in_register(v8 v) {
+#ifdef RESAMPLE_FMA
+    __asm__("" : "+x"(v));
+#endif
+    return v;
+}
+
 inline float sum8(v8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
 
 // Source frames one pass holds per channel: a pass is a run of outputs whose
@@ -33,58 +43,41 @@ inline float sum8(v8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]
 constexpr int32_t pass_frames = 2 * max_span + 128;
 constexpr int32_t pad = 8;  // zeros after a pass's frames: the weights are read in eights
 
-// Rows r and r + 1 of the table, phases r / L and (r + 1) / L: weight j
-// of a row is for source frame floor(pos) - (K - 1) + j, h(f + K - 1 - j).
-// Between them, y = sum ((1 - a) w + a v) x = (1 - a) sum w x + a sum v x.
-// Each sum in two halves, so that the additions overlap.
-inline void rows_dot1(const float *w, const float *v, float a, const float *x, float *y) {
-    v8 sw0 = {}, sw1 = {}, sv0 = {}, sv1 = {};
+// Row r of the table, phase r / L: weight j, for source frame floor(pos) -
+// (K - 1) + j, is h(f + K - 1 - j); the row's steps to row r + 1 follow the
+// weights. Between rows the weights are w + a d, formed once for all
+// channels; each channel's sum in two halves, so that the additions overlap.
+inline void rows_dot1(const float *w, const float *d, float a, const float *x, float *y) {
+    v8 s0 = {}, t0 = {};
+    const v8 av = v8{} + a;
     int32_t j = 0;
     for (; j + 16 <= 2 * K; j += 16) {
-        const v8 x0 = load8(x + j), x1 = load8(x + j + 8);
-        sw0 = madd(load8(w + j), x0, sw0);
-        sv0 = madd(load8(v + j), x0, sv0);
-        sw1 = madd(load8(w + j + 8), x1, sw1);
-        sv1 = madd(load8(v + j + 8), x1, sv1);
+        s0 = madd(madd(av, load8(d + j), load8(w + j)), load8(x + j), s0);
+        t0 = madd(madd(av, load8(d + j + 8), load8(w + j + 8)), load8(x + j + 8), t0);
     }
-    if (j < 2 * K) {
-        const v8 x0 = load8(x + j);
-        sw0 = madd(load8(w + j), x0, sw0);
-        sv0 = madd(load8(v + j), x0, sv0);
-    }
-    const v8 wa = v8{} + (1.0f - a), va = v8{} + a;
-    y[0] = sum8((sw0 + sw1) * wa + (sv0 + sv1) * va);
+    if (j < 2 * K) s0 = madd(madd(av, load8(d + j), load8(w + j)), load8(x + j), s0);
+    y[0] = sum8(s0 + t0);
 }
 
-inline void rows_dot2(const float *w, const float *v, float a, const float *x0, const float *x1, float *y) {
-    v8 sw0 = {}, sv0 = {}, sw1 = {}, sv1 = {};
-    v8 tw0 = {}, tv0 = {}, tw1 = {}, tv1 = {};
+inline void rows_dot2(const float *w, const float *d, float a, const float *x0, const float *x1, float *y) {
+    v8 s0 = {}, s1 = {}, t0 = {}, t1 = {};
+    const v8 av = v8{} + a;
     int32_t j = 0;
     for (; j + 16 <= 2 * K; j += 16) {
-        const v8 wv = load8(w + j), vv = load8(v + j);
-        const v8 a0 = load8(x0 + j), a1 = load8(x1 + j);
-        sw0 = madd(wv, a0, sw0);
-        sv0 = madd(vv, a0, sv0);
-        sw1 = madd(wv, a1, sw1);
-        sv1 = madd(vv, a1, sv1);
-        const v8 wu = load8(w + j + 8), vu = load8(v + j + 8);
-        const v8 b0 = load8(x0 + j + 8), b1 = load8(x1 + j + 8);
-        tw0 = madd(wu, b0, tw0);
-        tv0 = madd(vu, b0, tv0);
-        tw1 = madd(wu, b1, tw1);
-        tv1 = madd(vu, b1, tv1);
+        const v8 c = held_in_register(madd(av, load8(d + j), load8(w + j)));
+        s0 = madd(c, load8(x0 + j), s0);
+        s1 = madd(c, load8(x1 + j), s1);
+        const v8 e = held_in_register(madd(av, load8(d + j + 8), load8(w + j + 8)));
+        t0 = madd(e, load8(x0 + j + 8), t0);
+        t1 = madd(e, load8(x1 + j + 8), t1);
     }
     if (j < 2 * K) {
-        const v8 wv = load8(w + j), vv = load8(v + j);
-        const v8 a0 = load8(x0 + j), a1 = load8(x1 + j);
-        sw0 = madd(wv, a0, sw0);
-        sv0 = madd(vv, a0, sv0);
-        sw1 = madd(wv, a1, sw1);
-        sv1 = madd(vv, a1, sv1);
+        const v8 c = madd(av, load8(d + j), load8(w + j));
+        s0 = madd(c, load8(x0 + j), s0);
+        s1 = madd(c, load8(x1 + j), s1);
     }
-    const v8 wa = v8{} + (1.0f - a), va = v8{} + a;
-    y[0] = sum8((sw0 + tw0) * wa + (sv0 + tv0) * va);
-    y[1] = sum8((sw1 + tw1) * wa + (sv1 + tv1) * va);
+    y[0] = sum8(s0 + t0);
+    y[1] = sum8(s1 + t1);
 }
 
 // y = sum coef x over `taps` (a multiple of 8).
@@ -102,7 +95,7 @@ inline void coef_dot1(const float *coef, int32_t taps, const float *x, float *y)
 inline void coef_dot2(const float *coef, int32_t taps, const float *x0, const float *x1, float *y) {
     v8 s0 = {}, s1 = {};
     for (int32_t j = 0; j < taps; j += 8) {
-        const v8 cv = load8(coef + j);
+        const v8 cv = held_in_register(load8(coef + j));
         s0 = madd(cv, load8(x0 + j), s0);
         s1 = madd(cv, load8(x1 + j), s1);
     }
@@ -194,7 +187,7 @@ inline void pass(const float *table, const float *pieces, const resample_request
                 row = L - 1;
                 a = 1.0f;
             }
-            const float *w = table + static_cast<int64_t>(row) * (2 * K);
+            const float *w = table + static_cast<int64_t>(row) * (4 * K);
             const int64_t first = i - (K - 1) - lo;
             if constexpr (N == 2) rows_dot2(w, w + 2 * K, a, planes[0] + first, planes[1] + first, y);
             else rows_dot1(w, w + 2 * K, a, planes[0] + first, y);

@@ -15,7 +15,7 @@ constexpr int32_t L = sinc_resampler::phases;
 static_assert((2 * K) % 8 == 0, "the taps at speed <= 1 are read in eights");
 constexpr double max_stretch_ = sinc_resampler::max_stretch;
 
-constexpr int32_t row_floats = 2 * K;
+constexpr int32_t row_floats = 4 * K;
 constexpr int32_t table_floats = (L + 1) * row_floats;
 // The prototype as cubic pieces for the stretched kernels: S pieces per
 // frame over t in [-(K + 1), K + 1] (zero beyond |t| = K, so that the
@@ -64,7 +64,8 @@ double prototype(double t) {
 }
 
 // [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
-// scaled to sum to 1.
+// scaled to sum to 1, then (but in the last row, which no position reads)
+// each one's step to the next row.
 void fill_table() {
     double row[2 * K];
     for (int32_t r = 0; r <= L; ++r) {
@@ -76,6 +77,10 @@ void fill_table() {
         }
         float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
         for (int32_t j = 0; j < 2 * K; ++j) w[j] = static_cast<float>(row[j] / sum);
+    }
+    for (int32_t r = 0; r < L; ++r) {
+        float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
+        for (int32_t j = 0; j < 2 * K; ++j) w[2 * K + j] = w[row_floats + j] - w[j];
     }
     // The pieces hold the prototype as it is (a stretched kernel's weights
     // are scaled to sum to 1 as they are made).

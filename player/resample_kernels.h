@@ -14,15 +14,18 @@
 //    means a reset and a start-up transient of half the filter, and playing
 //    backwards means feeding them the frames reversed behind their back;
 //  - libsoxr's variable-rate mode changes its ratio over a slew it is given,
-//    and both keep FIFOs whose growth and re-priming are theirs, not bounded
-//    by what the stream reads ahead; libsoxr also allocates when it
-//    (re)starts, which the audio thread may not;
+//    libsamplerate glides to a new ratio over one call; both keep the input
+//    they have not used yet in buffers of their own, whose size is theirs,
+//    not what the stream reads ahead, and libsoxr's grow by reallocation
+//    inside soxr_process, which the audio thread may not do;
 //  - one converter per player and per channel layout is state made on the
 //    main thread for every play; our kernel keeps none: one table, made once
 //    and shared read-only, weighs any window at any position either way.
-// On cost the designs are close (see the README's figures): the windowed
-// sinc here is 112 taps below speed 1, libsamplerate's best sinc uses far
-// more, libsoxr is cheaper at a fixed ratio but not in variable-rate mode.
+// On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
+// one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9 the
+// sinc takes about 0.25, libsamplerate's SINC_FASTEST 1.0, its best 4.1,
+// libsoxr's variable-rate mode 1.7; above 1, where the sinc's taps grow with
+// the speed, it takes about 1.3 at 1.1, still below the libraries.
 //
 // Threads: the kernels are made on the main thread (the sinc's table is
 // filled by the first call of best_resampler()) and are read-only after;
@@ -78,7 +81,7 @@ public:
     }
 
 private:
-    const float *table_;  // (phases + 1) rows of 2 x half weights
+    const float *table_;  // (phases + 1) rows: 2 x half weights, then their steps to the next row
     bool avx2_ = false;   // the machine has AVX2 and FMA
 };
 
