@@ -353,6 +353,7 @@ void cueplay_interp(cueplay *x, host_symbol *which) {
     const char *w = which != nullptr ? which->s_name : "";
     if (std::strcmp(w, "best") == 0) x->v->kernel = kernel_id::best;
     else if (std::strcmp(w, "fast") == 0) x->v->kernel = kernel_id::fast;
+    else if (w[0] == 0) error("cueplay~: %s: interp: give interp best or interp fast", x->name->s_name);
     else error("cueplay~: %s: interp %s: give interp best or interp fast", x->name->s_name, w);
 }
 

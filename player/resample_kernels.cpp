@@ -136,13 +136,14 @@ namespace avx2 {
 
 }  // namespace
 
-sinc_resampler::sinc_resampler() : table_(sinc_table) {
+sinc_resampler::sinc_resampler(bool vectors) : table_(sinc_table) {
     // Once per process, however many kernels are made.
     static const bool filled = (fill_table(), true);
     (void)filled;
+    (void)vectors;
 #ifdef RESAMPLE_HAVE_AVX2
     __builtin_cpu_init();
-    avx2_ = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    avx2_ = vectors && __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 #endif
 }
 

@@ -64,7 +64,10 @@ public:
     static constexpr double cutoff = 0.47051;
     static constexpr double beta = 11.25;
 
-    sinc_resampler();  // [main thread] fills the table
+    // [main thread] Fills the table (once per process). With vectors false
+    // it keeps to the baseline instruction set even where the machine has
+    // AVX2 and FMA (the tests compare the two).
+    explicit sinc_resampler(bool vectors = true);
     int32_t taps_before(double max_speed) const override;
     int32_t taps_after(double max_speed) const override;
     void render(const resample_request &r) const override;  // [audio thread]

@@ -150,6 +150,27 @@ TEST_P(Speeds, InterpolatesLibsndfileFrames) {
   }
 }
 
+// interp takes best or fast; anything else is a console error and changes
+// nothing: the play after it uses the kernel chosen before.
+TEST(PlayerInterp, AnUnknownKernelIsRefusedAndChangesNothing) {
+    fixtures::temp_folder dir("cueplay-interp");
+    ASSERT_TRUE(fixtures::write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 8000).ok);
+    const decoded ref = decode(dir / "s.wav");
+    const std::string script =
+        "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 s.wav 250 750 0 0.5\nsync\n"
+        "@2 interp fast\n@2 interp loud\n@2 interp 3\nrecord out.wav @2\n@2 2\nrender 1\nrecord off\nsync\n";
+    const run_result r = run_script(dir.path(), script, "--rate 8000");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: interp loud: give interp best or interp fast"), 1) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: interp: bad arguments (expected a symbol)"), 1) << r.text();
+    const decoded out = decode(dir / "out.wav");
+    int bad = 0;
+    for (int64_t k = 0; k < 1000; ++k)
+        for (int ch = 0; ch < 2; ++ch)
+            bad += std::fabs(out.at(k, ch) - reference_fast(ref, 2000, 6000, 2000 + 0.5 * static_cast<double>(k), ch)) > 2e-6;
+    EXPECT_EQ(bad, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Player, Speeds, ::testing::ValuesIn(speed_cases),
                          [](const auto &param_info) { return std::string(param_info.param.label); });
 

@@ -27,7 +27,12 @@ struct kernel_case {
 
 const player::resampler &best() { return player::best_resampler(); }
 const player::resampler &fast() { return player::fast_resampler(); }
-const kernel_case kernels[] = {{"best", best}, {"fast", fast}};
+// The sinc on the baseline instruction set, as a machine without AVX2 runs it.
+const player::resampler &baseline() {
+    static const player::sinc_resampler kernel(false);
+    return kernel;
+}
+const kernel_case kernels[] = {{"best", best}, {"fast", fast}, {"best, baseline loops", baseline}};
 
 // A window of `frames` frames of `channels` channels, filled by fn(frame,
 // channel), with `guard` frames of NaN on each side: a read outside the
@@ -274,6 +279,26 @@ TEST(ResampleExact, FastGivesTheFrameItselfAtWholePositions) {
             for (int c = 0; c < 3; ++c)
                 ASSERT_EQ(out[static_cast<size_t>(c)][j], w.src[static_cast<int64_t>(pos[j]) * 3 + c])
                     << "speed " << speed << " frame " << pos[j] << " channel " << c;
+    }
+}
+
+// The baseline loops (for machines without AVX2 and FMA) give what the
+// vector ones give, to float rounding, at every speed and channel count.
+TEST(ResampleExact, BaselineAndVectorLoopsAgree) {
+    const int32_t frames = 3000;
+    for (const int32_t channels : {1, 2, 3}) {
+        const window w = make_window(frames, channels, 8, [](int64_t f, int32_t c) {
+            return static_cast<float>(0.6 * std::sin(0.9 * static_cast<double>(f) + c) * std::cos(0.013 * f));
+        });
+        for (const double speed : {0.7, 1.0, 1.3, 2.5, 4.0, -1.9}) {
+            std::vector<double> pos;
+            for (int j = 0; j < 200; ++j) pos.push_back(speed > 0 ? 400.37 + j * speed : 2600.63 + j * speed);
+            const auto a = render(best(), w, pos, speed, channels), b = render(baseline(), w, pos, speed, channels);
+            for (int32_t c = 0; c < channels; ++c)
+                for (size_t j = 0; j < pos.size(); ++j)
+                    ASSERT_NEAR(a[static_cast<size_t>(c)][j], b[static_cast<size_t>(c)][j], 2e-6)
+                        << "speed " << speed << " channels " << channels << " output " << j;
+        }
     }
 }
 
