@@ -36,6 +36,20 @@ inline v8 held_in_register(v8 v) {
 
 inline float sum8(v8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
 
+// The sums of two vectors at once.
+inline void sum8x2(v8 a, v8 b, float *y) {
+#ifdef RESAMPLE_FMA
+    const __m256 h = _mm256_hadd_ps(a, b);  // a01 a23 b01 b23 | a45 a67 b45 b67
+    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    const __m128 r = _mm_hadd_ps(q, q);     // a, b, a, b
+    y[0] = _mm_cvtss_f32(r);
+    y[1] = _mm_cvtss_f32(_mm_shuffle_ps(r, r, 1));
+#else
+    y[0] = sum8(a);
+    y[1] = sum8(b);
+#endif
+}
+
 // Source frames one pass holds per channel: a pass is a run of outputs whose
 // frames, with the kernel's span on both sides, fit. The kernel's widest
 // span (2 x max_span frames at the largest stretch) always fits, so a pass
@@ -76,8 +90,7 @@ inline void rows_dot2(const float *w, const float *d, float a, const float *x0, 
         s0 = madd(c, load8(x0 + j), s0);
         s1 = madd(c, load8(x1 + j), s1);
     }
-    y[0] = sum8(s0 + t0);
-    y[1] = sum8(s1 + t1);
+    sum8x2(s0 + t0, s1 + t1, y);
 }
 
 // y = sum coef x over `taps` (a multiple of 8).
@@ -99,8 +112,7 @@ inline void coef_dot2(const float *coef, int32_t taps, const float *x0, const fl
         s0 = madd(cv, load8(x0 + j), s0);
         s1 = madd(cv, load8(x1 + j), s1);
     }
-    y[0] = sum8(s0);
-    y[1] = sum8(s1);
+    sum8x2(s0, s1, y);
 }
 
 // The weights of the kernel stretched by `stretch` (> 1) at phase f for the
