@@ -165,7 +165,7 @@ void libsoxr_vr(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(best_kernel)->Arg(1000)->Arg(500)->Arg(900)->Arg(1100)->Arg(1088)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(best_kernel)->Arg(500)->Arg(900)->Arg(1100)->Arg(1088)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fast_kernel)->Arg(900)->Arg(1100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(catmull_rom_kernel)->Arg(900)->Arg(1100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(libsamplerate)

@@ -23,9 +23,10 @@
 //    and shared read-only, weighs any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
 // one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9 the
-// sinc takes about 0.25, libsamplerate's SINC_FASTEST 1.0, its best 4.1,
-// libsoxr's variable-rate mode 1.7; above 1, where the sinc's taps grow with
-// the speed, it takes about 1.3 at 1.1, still below the libraries.
+// sinc takes about 0.25, libsamplerate's SINC_FASTEST 1.0 and its best 4 to
+// 6, libsoxr's variable-rate mode 1.7; above 1, where the sinc's taps grow
+// with the speed and its weights are made for every output, it takes 1.3 to
+// 1.6 at 1.1, about what libsoxr takes at 0.9.
 //
 // Threads: the kernels are made on the main thread (the sinc's table is
 // filled by the first call of best_resampler()) and are read-only after;
