@@ -40,15 +40,20 @@
 namespace player {
 
 // Windowed sinc (Kaiser window) with a polyphase table of `phases` rows
-// between whole frames, linear between rows.
+// between whole frames (247 KB), linear between rows.
 //  - Up to speed 1 it passes the whole band: flat within 0.1 dB to 0.45 of
 //    the source's rate (0.9 of its Nyquist), at least 100 dB down from 0.5
-//    (its images), in 112 taps.
+//    (its images), in 120 taps.
 //  - Above speed 1 the kernel is stretched by the speed (its cut-off divided
 //    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
 //    output's Nyquist, so nothing folds back; taps grow with the speed (up
-//    to 448 at speed 4). The stretch follows the speed continuously, so a
+//    to 480 at speed 4), each output's weights made from cubic pieces of the
+//    prototype (62 KB). The stretch follows the speed continuously, so a
 //    speed that changes from run to run changes the filter smoothly.
+//  - Why the stopband starts at the Nyquist: a transition band from 0.45 to
+//    0.5 lets nothing of the source fold back at any speed; one centred on
+//    the Nyquist (0.45 to 0.55, half the taps) would fold what lies there
+//    into the top tenth of the band.
 //  - Every phase's weights sum to 1 (a constant comes out as that
 //    constant) and nothing is held: a float file peaking at 1.5 comes out
 //    peaking at 1.5.
@@ -69,8 +74,8 @@ public:
     // it keeps to the baseline instruction set even where the machine has
     // AVX2 and FMA (the tests compare the two).
     explicit sinc_resampler(bool vectors = true);
-    int32_t taps_before(double max_speed) const override;
-    int32_t taps_after(double max_speed) const override;
+    int32_t taps_before(double max_speed) const override;  // [any thread]
+    int32_t taps_after(double max_speed) const override;   // [any thread]
     void render(const resample_request &r) const override;  // [audio thread]
 
     // Frames on each side of floor(pos) the kernel spans at a speed (its
