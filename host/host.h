@@ -142,6 +142,21 @@ void schedule_delay(void *x, list_method fn, double delay_ms, host_symbol *s,
 void schedule_defer(void *x, list_method fn, double delay_ms, host_symbol *s,
                     int16_t argc, host_atom *argv);
 
+// A scheduled call whose node is the caller's own memory, for a routine that
+// must run again for as long as it has work (a player's pump): it needs no
+// memory, so it can never be dropped. fn(x, null, 0, null) runs after
+// delay_ms where schedule_delay's calls run. While the node waits, asking
+// again changes nothing and returns 1; otherwise it returns 0. The node is
+// free again when the routine starts (it may ask again from inside). Zero
+// the node before its first use, and keep it while it may wait (static
+// storage, say); it has no owner: the routine must find its own way to
+// what it serves. [any thread]
+typedef struct host_schedule {
+    int32_t waiting;  // the host's: nonzero while the node waits
+    void *words[20];  // the host's node
+} host_schedule;
+int16_t schedule_node(host_schedule *node, void *x, list_method fn, double delay_ms);
+
 // Nonzero while the host's audio is on. [any thread]
 int16_t sys_getdspstate(void);
 

@@ -22,6 +22,7 @@
 #define defer cdxh_defer
 #define schedule_delay cdxh_schedule_delay
 #define schedule_defer cdxh_schedule_defer
+#define schedule_node cdxh_schedule_node
 #define sys_getdspstate cdxh_sys_getdspstate
 #define binbuf_vinsert cdxh_binbuf_vinsert
 #define binbuf_insert cdxh_binbuf_insert

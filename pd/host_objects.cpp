@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "pd/host_names.h"
@@ -22,6 +23,7 @@
 #include "pd/host_objects.h"
 #include "pd/host_queues.h"
 #include "runtime/class_table.h"
+#include "runtime/core/offline_wait.h"
 #include "runtime/dispatch.h"
 #include "runtime/runtime.h"
 
@@ -141,12 +143,43 @@ void *current_wrapper() {
     return nullptr;
 }
 
-std::function<void()> with_current(void *x, std::function<void()> work) {
-    return [x, work = std::move(work)] {
-        serving s(x);
-        work();
-    };
+void run_serving(void *x, void (*fn)(void *), void *arg) {
+    serving s(x);
+    fn(arg);
 }
+
+namespace {
+// The handles of the live objects, for the core's owner checks from any
+// thread; written on Pure Data's thread with the object table.
+std::mutex g_handles_lock;
+std::unordered_map<const void *, int> *g_handles = new std::unordered_map<const void *, int>;
+}  // namespace
+
+// [any thread]
+int owner_handle(const void *owner) {
+    std::lock_guard<std::mutex> guard(g_handles_lock);
+    auto it = g_handles->find(owner);
+    return it == g_handles->end() ? -1 : it->second;
+}
+
+bool owner_alive(const void *owner, int handle) { return owner_handle(owner) == handle; }
+
+namespace {
+// False without memory for the entry.
+bool note_live(const void *x, int handle) {
+    std::lock_guard<std::mutex> guard(g_handles_lock);
+    try {
+        g_handles->emplace(x, handle);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+void note_gone(const void *x) {
+    std::lock_guard<std::mutex> guard(g_handles_lock);
+    g_handles->erase(x);
+}
+}  // namespace
 
 // ---------------------------------------------------------------- bridge: classes
 
@@ -195,6 +228,7 @@ void *create_object(void *cls, void *wrapper, const std::vector<value> &args) {
             for (host_outlet *o : st->outlets) delete o;
             delete st;
         }
+        note_gone(made);
         objects().erase(made);
         free_record(made);
     }
@@ -220,6 +254,7 @@ void destroy_object(void *x) {
         serving s(x);
         reinterpret_cast<void (*)(void *)>(h->o_class->destroy)(x);
     }
+    note_gone(x);
     drop_work_for(x);
     for (host_outlet *o : st->outlets) delete o;
     objects().erase(x);
@@ -281,9 +316,7 @@ int signal_outlet_count(void *x) {
 // [audio thread] In real time a block is called once and filled with
 // whatever came in. In batch mode a block routine that waits is called
 // again each time the queues have made progress (reads in, calls due run),
-// until it is done. When nothing is left to come three times over, or the
-// block has waited 10 seconds, what it waits for is not coming: the block
-// is called once more as in real time (it fills what it has).
+// by the host core's rule (runtime/core/offline_wait.h), cuehost's too.
 //
 // Waiting here runs the scheduler thread's calls and the read completions
 // in the middle of a DSP tick: no plug-in routine is running then (the
@@ -297,15 +330,14 @@ void perform(void *x, float **outs, int n_outs, int frames) {
     int32_t r = fn(x, outs, n_outs, frames);
     if (r != PERFORM_WAIT) return;
     if (offline()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (int idle = 0; r == PERFORM_WAIT;) {
-            const int ran = wait_for_progress(deadline);
-            if (ran < 0) {
-                error("%s: a block waited 10 seconds for its reads; it is played as in real time",
-                      h->o_class->name->s_name);
-                break;
-            }
-            if (ran == 0 && ++idle > 3) break;
+        rt::core::offline_wait rule;
+        while (r == PERFORM_WAIT) {
+            const int ran = wait_for_progress(rule.deadline());
+            const auto verdict = ran < 0 ? rt::core::offline_wait::too_long : rule.after_round(ran == 0);
+            if (verdict == rt::core::offline_wait::too_long)
+                error("%s: a block waited %lld seconds for its reads; it is played as in real time",
+                      h->o_class->name->s_name, static_cast<long long>(rt::core::offline_wait::longest.count()));
+            if (verdict != rt::core::offline_wait::again) break;
             r = fn(x, outs, n_outs, frames);
         }
         if (r != PERFORM_WAIT) return;
@@ -335,6 +367,11 @@ extern "C" void *newobject(host_class *c) {
     h->o_magic = cdx::live_mark;
     auto *st = new (std::nothrow) cdx::object_state;
     if (st == nullptr) {
+        std::free(x);
+        return nullptr;
+    }
+    if (!cdx::note_live(x, h->o_id)) {
+        delete st;
         std::free(x);
         return nullptr;
     }

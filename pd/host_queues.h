@@ -1,5 +1,5 @@
-// Inside the adapter's host side: the queue of work for Pure Data's thread,
-// the scheduler thread, the file service and the count of pending work.
+// Inside the adapter's host side: Pure Data's thread and its view of the
+// host core's queues (runtime/core/work.h), the same queues as cuehost's.
 #pragma once
 
 #include <atomic>
@@ -10,12 +10,14 @@ namespace cdx {
 
 // True on Pure Data's thread (the thread that loaded the adapter). [any thread]
 bool on_pd_thread();
-// The thread is Pure Data's: called when the first plug-in loads.
+// The thread is Pure Data's: called when the first plug-in loads; starts
+// the core's threads with Pure Data's hooks.
 void start_services();
 
 // Work for Pure Data's thread. owner, when not null, is the host object the
-// work is for: work for an object freed before it runs is dropped. [any thread]
-void to_pd_thread(void *owner, std::function<void()> work);
+// work is for: work for an object freed before it runs is dropped. False
+// (the work is dropped) without memory for it. [any thread]
+bool to_pd_thread(void *owner, std::function<void()> work) noexcept;
 // Drops the queued work for a freed object.
 void drop_work_for(void *owner);
 // Runs the work queued for Pure Data's thread (and what it queues in turn);
@@ -23,14 +25,6 @@ void drop_work_for(void *owner);
 // the scheduler thread (calls made with schedule_delay) and the file service
 // (completion routines) runs; deferred calls and console lines wait.
 int run_pd_queue(bool services_only);
-
-// Work for the scheduler thread after delay_ms of real time, handed back to
-// Pure Data's thread when due; main: it is main-thread work (schedule_defer),
-// not the scheduler thread's own (schedule_delay). [any thread]
-void schedule(double delay_ms, std::function<void()> work, bool main);
-// A read for the file service: `read` runs there, `done` then on Pure
-// Data's thread. [any thread]
-void to_file_service(std::function<void()> read, std::function<void()> done);
 
 // Runs Pure Data's queue until nothing runs or is due now anywhere: reads
 // in flight, calls due, work queued. How many routines ran, or -1 - that

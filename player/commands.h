@@ -25,6 +25,10 @@ enum : int32_t {
     CMD_GAIN = 3,    // a: gain, b: frames of the move
     CMD_PAUSE = 4,
     CMD_RESUME = 5,
+    CMD_LOOP = 6,    // a: 0 (let the pass under way end) or 1, b and c: the loop's ms
+    CMD_WHERE = 7,   // reports the position now
+    CMD_REPORT = 8,  // a: the period of position reports in ms (0: none)
+    CMD_SPEED = 9,   // a: the factor F, b: ms of the glide
 };
 
 // Everything a play needs, taken on the main thread when it is asked for.
@@ -49,15 +53,19 @@ struct play_spec {
     // factor times the file's rate (with its sign); the speed is this over
     // the engine's rate when the play starts.
     double rate_speed = 0;
+    double file_rate = 0;               // for positions in ms
     kernel_id kernel = default_kernel;
-    double xfade_ms = 0;                // the crossfade of the play it replaces (0: none, a cut)
+    double xfade_ms = 0;                // the crossfade of the play it replaces (0: none, a cut; below 0: the declick time)
+    bool declick_in = false;            // fades in over the declick time (a seek)
+    double fade_in_ms = 0;              // from its first frame (0: none)
+    double fade_out_ms = 0;             // ending on its last frame (0: none)
 };
 
 struct command {
     int32_t kind = 0;
     int32_t frame = 0;  // within the next block
     uint32_t gen = 0;   // CMD_PLAY and CMD_STOP: the play number the pump follows
-    double a = 0, b = 0;
+    double a = 0, b = 0, c = 0;
     play_spec spec;     // CMD_PLAY
 };
 

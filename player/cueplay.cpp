@@ -40,6 +40,8 @@ bool number_of(const host_atom &a, double &v) {
 int32_t message_frame() { return 0; }
 
 void cueplay_event(void *x, const audio_event *ev);
+bool read_numbers(cueplay *x, const char *what, int16_t argc, host_atom *argv, int16_t most, double *out,
+                  const char *usage);
 
 // cueplay~ NAME [CHANNELS]
 void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
@@ -144,12 +146,10 @@ void stop_playing(cueplay *x, double ms) {
     send_transport(x, c, read_plan{}, "stop");
 }
 
-void cueplay_int(cueplay *x, int32_t number) {
-    if (x->v == nullptr) return;
-    if (number == 0) {
-        stop_playing(x, 0);
-        return;
-    }
+// Plays cue `number`: from its first frame, or, for a seek, from seek_ms
+// after the region's start (the play begins), crossfaded over the declick
+// time.
+void start_play(cueplay *x, int32_t number, bool seek, double seek_ms) {
     const char *name = x->name->s_name;
     if (number < 0) {
         error("cueplay~: %s: no cue %ld", name, static_cast<long>(number));
@@ -232,8 +232,11 @@ void cueplay_int(cueplay *x, int32_t number) {
     p.sample_size = f->sample_size;
     p.frame_size = static_cast<int32_t>(fs);
     p.rate_speed = rate_speed;
+    p.file_rate = f->sample_rate;
     p.kernel = x->v->kernel;
     p.xfade_ms = x->v->xfade_ms;
+    p.fade_in_ms = x->v->fade_in_ms;
+    p.fade_out_ms = x->v->fade_out_ms;
     source_order &o = p.order;
     if (speed > 0) {
         o.direction = 1;
@@ -261,6 +264,53 @@ void cueplay_int(cueplay *x, int32_t number) {
         p.head.frames = back;
         p.head.step = -1;
     }
+    // A loop: over [START_MS, END_MS) counted from where the play begins
+    // (the region's start forward, its end backward), END_MS 0 the region's
+    // far end; the preloaded frames are used for the first pass only (a
+    // pass is read again each time round, by read index).
+    if (x->v->loop) {
+        const double fr = f->sample_rate;
+        const int64_t span = o.hi - o.lo;
+        auto ms_to = [&](double ms) {
+            const double v = ms * fr / 1000.0;
+            return v <= 0 ? int64_t{0} : v >= static_cast<double>(span) ? span : static_cast<int64_t>(v + 0.5);
+        };
+        const int64_t a = ms_to(x->v->loop_start_ms);
+        const int64_t b = x->v->loop_end_ms > 0 ? ms_to(x->v->loop_end_ms) : span;
+        if (b > a) {
+            o.loop = true;
+            o.loop_lo = o.direction > 0 ? o.lo + a : o.hi - b;
+            o.loop_hi = o.direction > 0 ? o.lo + b : o.hi - a;
+            const int64_t first_pass = o.direction > 0 ? o.loop_hi - o.start : o.start - o.loop_lo + 1;
+            if (p.head.frames > first_pass) {
+                if (o.direction < 0) p.head.data += (p.head.frames - first_pass) * fs;
+                p.head.frames = first_pass;
+            }
+        } else {
+            post("cueplay~: %s: cue %ld: the loop is empty; the cue plays once", name, static_cast<long>(number));
+        }
+    }
+    if (seek) {
+        const int64_t span = o.hi - o.lo;
+        const double v = seek_ms * f->sample_rate / 1000.0;
+        if (!(v < static_cast<double>(span))) {
+            error("cueplay~: %s: seek %g: cue %ld lasts %g ms", name, seek_ms, static_cast<long>(number),
+                  static_cast<double>(span) * 1000.0 / f->sample_rate);
+            return;
+        }
+        const int64_t off = v > 0 ? static_cast<int64_t>(v) : 0;
+        o.start = o.direction > 0 ? o.lo + off : o.hi - 1 - off;
+        if (off < p.head.frames) {
+            if (o.direction > 0) p.head.data += off * fs;
+            p.head.frames -= off;
+        } else {
+            p.head.frames = 0;
+            p.head.data = nullptr;
+        }
+        p.xfade_ms = -1;
+        p.declick_in = true;
+        p.fade_in_ms = 0;
+    }
     read_plan plan;
     plan.active = true;
     plan.file = f->async_file;
@@ -268,14 +318,42 @@ void cueplay_int(cueplay *x, int32_t number) {
     plan.frame_size = static_cast<int32_t>(fs);
     plan.order = o;
     plan.next_r = p.head.frames;
-    plan.next_f = o.direction > 0 ? o.lo + p.head.frames : o.hi - 1 - p.head.frames;
-    if (p.head.frames >= order_length(o)) plan.next_f = -1;
+    plan.next_f = o.start;
+    if (p.head.frames > 0) order_run(o, o.start, p.head.frames, &plan.next_f);
+    if (order_length(o) <= p.head.frames) plan.next_f = -1;
     plan.rate = std::fabs(speed);
     // The play meets its first frame at the message's frame of the next
     // block: the file service serves first the reads needed soonest.
     plan.anchor_frame = sys_getframe() + message_frame();
     plan.anchor_r = 0;
-    send_transport(x, c, plan, "play");
+    if (send_transport(x, c, plan, seek ? "seek" : "play")) {
+        x->v->playing_number = number;
+        x->v->playing_gen = c.gen;
+    }
+}
+
+void cueplay_int(cueplay *x, int32_t number) {
+    if (x->v == nullptr) return;
+    if (number == 0) {
+        stop_playing(x, 0);
+        return;
+    }
+    start_play(x, number, false, 0);
+}
+
+// seek MS: the cue playing goes on from MS after its region's start.
+void cueplay_seek(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[1] = {0};
+    if (argc != 1 || !read_numbers(x, "seek", argc, argv, 1, ms, "seek MS, MS 0 or more")) {
+        if (argc != 1) error("cueplay~: %s: seek: give seek MS, MS 0 or more", x->name->s_name);
+        return;
+    }
+    if (x->v->playing_number == 0) {
+        error("cueplay~: %s: seek: no cue is playing", x->name->s_name);
+        return;
+    }
+    start_play(x, x->v->playing_number, true, ms[0]);
 }
 
 // Reads "MS" arguments: count numbers, all optional; false after an error.
@@ -331,6 +409,83 @@ void cueplay_xfade(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
     x->v->xfade_ms = ms[0];
 }
 
+// fade IN_MS OUT_MS: the fades of later plays.
+void cueplay_fade(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[2] = {0, 0};
+    if (argc != 2 || !read_numbers(x, "fade", argc, argv, 2, ms, "fade IN_MS OUT_MS, both 0 or more")) {
+        if (argc != 2) error("cueplay~: %s: fade: give fade IN_MS OUT_MS, both 0 or more", x->name->s_name);
+        return;
+    }
+    x->v->fade_in_ms = ms[0];
+    x->v->fade_out_ms = ms[1];
+}
+
+// loop 0|1 [START_MS [END_MS]]
+void cueplay_loop(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double v[3] = {0, 0, 0};
+    const char *usage = "loop 0|1 [START_MS [END_MS]], END_MS above START_MS or 0";
+    bool ok = argc >= 1 && argc <= 3 && argv != nullptr;
+    for (int16_t i = 0; ok && i < argc; ++i) ok = number_of(argv[i], v[i]) && v[i] >= 0;
+    if (ok) ok = (v[0] == 0 || v[0] == 1) && !(argc >= 3 && v[2] != 0 && v[2] <= v[1]);
+    if (!ok) {
+        error("cueplay~: %s: loop: give %s", x->name->s_name, usage);
+        return;
+    }
+    voice &vc = *x->v;
+    vc.loop = v[0] == 1;
+    if (argc >= 2) vc.loop_start_ms = v[1];
+    else if (vc.loop) vc.loop_start_ms = 0;
+    if (argc >= 3) vc.loop_end_ms = v[2];
+    else if (vc.loop) vc.loop_end_ms = 0;
+    command c;
+    c.kind = CMD_LOOP;
+    c.a = vc.loop ? 1 : 0;
+    c.b = vc.loop_start_ms;
+    c.c = vc.loop_end_ms;
+    send_command(x, c, "loop");
+}
+
+// speed F [MS]: the cue playing at its own speed times F, reached over MS.
+void cueplay_speed(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double v[2] = {1, 0};
+    if (argc < 1 || !read_numbers(x, "speed", argc, argv, 2, v, "speed F [MS], F above 0, MS 0 or more") ||
+        !(v[0] > 0)) {
+        if (argc < 1 || (argc <= 2 && v[0] == 0))
+            error("cueplay~: %s: speed: give speed F [MS], F above 0, MS 0 or more", x->name->s_name);
+        return;
+    }
+    if (v[0] > max_speed * 1000) v[0] = max_speed * 1000;
+    command c;
+    c.kind = CMD_SPEED;
+    c.a = v[0];
+    c.b = v[1];
+    send_command(x, c, "speed");
+}
+
+void cueplay_where(cueplay *x) {
+    if (x->v == nullptr) return;
+    command c;
+    c.kind = CMD_WHERE;
+    send_command(x, c, "where");
+}
+
+// report MS: position reports every MS while a cue plays (0: none).
+void cueplay_report(cueplay *x, host_symbol *, int16_t argc, host_atom *argv) {
+    if (x->v == nullptr) return;
+    double ms[1] = {0};
+    if (argc != 1 || !read_numbers(x, "report", argc, argv, 1, ms, "report MS, MS 0 (none) or more")) {
+        if (argc != 1) error("cueplay~: %s: report: give report MS, MS 0 (none) or more", x->name->s_name);
+        return;
+    }
+    command c;
+    c.kind = CMD_REPORT;
+    c.a = ms[0];
+    send_command(x, c, "report");
+}
+
 void cueplay_pause(cueplay *x) {
     if (x->v == nullptr) return;
     command c;
@@ -379,20 +534,32 @@ int32_t cueplay_perform(void *x, float **outs, int32_t n_outs, int32_t frames) {
 
 // The block routine's reports, on the main thread in the logical time of
 // the block that posted them: "done N", "underrun N FRAMES", "vanished N",
-// and a read that failed as a console error.
+// and a read that failed as a console error. [main thread]
 void cueplay_event(void *x, const audio_event *ev) {
     auto *p = static_cast<cueplay *>(x);
     const int32_t number = static_cast<int32_t>(ev->a);
+    if ((ev->kind == REPORT_DONE || ev->kind == REPORT_VANISHED) && p->v != nullptr &&
+        static_cast<uint32_t>(ev->b) == p->v->playing_gen)
+        p->v->playing_number = 0;
     if (ev->kind == REPORT_READ_ERROR) {
         error("cueplay~: cue %ld: a read failed; the cue ends there", static_cast<long>(number));
         return;
     }
     if (p->outlet == nullptr) return;
+    if (ev->kind == REPORT_POSITION) {
+        host_atom a[2];
+        a[0].a_type = ATOM_LONG;
+        a[0].a_w.w_long = number;
+        a[1].a_type = ATOM_FLOAT;
+        a[1].a_w.w_float = static_cast<float>(static_cast<double>(ev->b) / 1000.0);
+        outlet_anything(p->outlet, gensym("position"), 2, a);
+        return;
+    }
     host_atom a[2];
     a[0].a_type = ATOM_LONG;
     a[0].a_w.w_long = number;
     a[1].a_type = ATOM_LONG;
-    a[1].a_w.w_long = static_cast<int32_t>(ev->b);
+    a[1].a_w.w_long = ev->kind == REPORT_UNDERRUN ? static_cast<int32_t>(ev->b) : 0;
     const char *sel = ev->kind == REPORT_DONE ? "done" : ev->kind == REPORT_UNDERRUN ? "underrun" : "vanished";
     outlet_anything(p->outlet, gensym(sel), static_cast<int16_t>(ev->kind == REPORT_UNDERRUN ? 2 : 1), a);
 }
@@ -408,9 +575,10 @@ void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text)
     if (text == nullptr) return;
     const char *t = nullptr;
     if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
-                       "xfade MS, pause, resume, interp best|fast";
+                       "xfade MS, fade IN_MS OUT_MS, seek MS, speed F [MS], where, report MS, loop 0|1 [START_MS [END_MS]], pause, resume, "
+                       "interp best|fast";
     else if (kind == 2 && index < x->channels) t = "signal";
-    else if (kind == 2) t = "done N, underrun N FRAMES, vanished N";
+    else if (kind == 2) t = "done N, underrun N FRAMES, vanished N, position N MS";
     if (t == nullptr) return;
     int i = 0;
     for (; t[i] != 0 && i < 255; ++i) text[i] = t[i];
@@ -435,6 +603,12 @@ int cueplay_setup() {
     addmess(as_method(cueplay_interp), "interp", ARG_SYMBOL, ARG_END);
     addmess(as_method(cueplay_gain), "gain", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_xfade), "xfade", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_loop), "loop", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_fade), "fade", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_seek), "seek", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_where), "where", ARG_END);
+    addmess(as_method(cueplay_speed), "speed", ARG_LIST, ARG_END);
+    addmess(as_method(cueplay_report), "report", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_pause), "pause", ARG_END);
     addmess(as_method(cueplay_resume), "resume", ARG_END);
     addmess(as_method(cueplay_assist), "assist", ARG_PRIVATE, ARG_END);

@@ -38,6 +38,36 @@ inline bool inside(const play &p, double u) {
     return p.c.order.direction > 0 ? u < end : u <= end - 1;
 }
 
+// Outputs left before the play's end, from the next one on (INT64_MAX for a
+// loop).
+int64_t outputs_left(const play &p) {
+    if (p.length == INT64_MAX) return INT64_MAX;
+    if (p.exact) return p.length - p.ipos;
+    const double left = (static_cast<double>(p.length) - position(p, 0)) / p.speed;
+    return left > 0 ? static_cast<int64_t>(std::ceil(left)) : 0;
+}
+
+// The fade in and out over frames [0, m) of a block just made, the fade out
+// starting on its frame.
+void apply_shape(play &p, float *const *outs, int32_t used, int32_t m, int64_t left_before) {
+    int32_t from = 0;
+    if (p.out_frames > 0 && left_before != INT64_MAX) {
+        const int64_t start = left_before - p.out_frames;  // the block's frame the fade out starts on
+        if (start < m) {
+            const int32_t s0 = start > 0 ? static_cast<int32_t>(start) : 0;
+            p.shape.apply(outs, used, s0);
+            const int64_t len = start >= 0 ? p.out_frames : p.out_frames + start;
+            p.shape.go(0.0f, static_cast<int32_t>(len > 0 ? len : 0));
+            p.out_frames = 0;
+            float *rest[64];
+            for (int32_t ch = 0; ch < used; ++ch) rest[ch] = outs[ch] + s0;
+            p.shape.apply(rest, used, m - s0);
+            return;
+        }
+    }
+    p.shape.apply(outs, used, m - from);
+}
+
 // How many of the next n outputs lie before the play's end, and the read
 // indices [a, b] they need.
 int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
@@ -71,7 +101,7 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
     int64_t r = p.ipos;
     for (int32_t k = 0; k < m;) {
         located at;
-        locate(s, p.gen, c.head, c.frame_size, r, &at, &p.hint);
+        locate(s, play_key(p), c.head, c.frame_size, r, &at, &p.hint);
         const int32_t take = static_cast<int32_t>(at.run < m - k ? at.run : m - k);
         if (at.step > 0) {
             for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
@@ -93,7 +123,7 @@ void gather(play &p, const streamer *s, int64_t a, int64_t b, float *window, int
     const play_spec &c = p.c;
     for (int64_t r = a; r <= b;) {
         located at;
-        locate(s, p.gen, c.head, c.frame_size, r, &at, &p.hint);
+        locate(s, play_key(p), c.head, c.frame_size, r, &at, &p.hint);
         const int32_t take = static_cast<int32_t>(at.run < b - r + 1 ? at.run : b - r + 1);
         if (at.step > 0) {
             decode_interleaved(c.enc, at.p, c.sample_size, c.file_channels, take, window, used);
@@ -117,9 +147,15 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
         const int32_t mm = m - k0 < chunk_frames ? m - k0 : chunk_frames;
         const double p0 = position(p, k0), p1 = position(p, k0 + mm - 1);
         // window frame j is read index first + j, for every frame the
-        // chunk's positions reach.
-        const int64_t first = whole(p0) - p.taps_before;
-        const int64_t last = whole(p1) + p.taps_after;
+        // chunk's positions reach with the kernel's taps at this speed (the
+        // sinc's grow with the speed: a play at 0.9 gathers 120 frames
+        // around its positions, not the 480 of speed 4 that the frames kept
+        // and read ahead are sized by).
+        int32_t before = p.kernel->taps_before(p.speed), after = p.kernel->taps_after(p.speed);
+        if (before > p.taps_before) before = p.taps_before;
+        if (after > p.taps_after) after = p.taps_after;
+        const int64_t first = whole(p0) - before;
+        const int64_t last = whole(p1) + after;
         const int64_t a = clamp64(first, 0, last_r);
         const int64_t b = clamp64(last, 0, last_r);
         float *in = window + (a - first) * used;
@@ -160,14 +196,22 @@ void play_start(play &p, const play_spec &spec, uint32_t gen) {
     p.end_kind = REPORT_DONE;
     p.changes = spec.changes;
     p.rated = false;
+    p.factor = 1.0;
+    p.glide_len = p.glide_done = 0;
     p.kernel = &kernel_for(spec.kernel);
     p.length = order_length(spec.order);
+    p.ord = p.prev = spec.order;
+    p.ord_r = p.prev_r = 0;
+    p.epoch = 0;
+    for (int64_t &e : p.ends) e = INT64_MAX;
     p.ipos = 0;
     p.origin = 0;
     p.outputs = 0;
     p.gap = 0;
     p.declick = min_declick_frames;
     p.fade = ramp{};
+    p.shape = ramp{};
+    p.out_frames = 0;
     for (float &l : p.last) l = 0.0f;
 }
 
@@ -180,16 +224,25 @@ void take_rate(play &p) {
     if (!(rate > 0)) rate = 44100;
     double speed = std::fabs(p.c.rate_speed) / rate;
     if (!(speed > 0)) speed = 1.0;
+    p.base_speed = speed;
+    speed *= p.factor;
     if (speed > max_speed) speed = max_speed;
     p.speed = speed;
     p.exact = speed == 1.0;
-    // The kernel's taps at this play's speed: the sinc's grow with the speed
-    // above 1, and a play at 0.9 need not gather the frames one at 4 would.
-    p.taps_before = p.exact ? 0 : p.kernel->taps_before(speed);
-    p.taps_after = p.exact ? 0 : p.kernel->taps_after(speed);
+    p.taps_before = p.exact ? 0 : p.kernel->taps_before(max_speed);
+    p.taps_after = p.exact ? 0 : p.kernel->taps_after(max_speed);
     if (p.taps_before > max_taps) p.taps_before = max_taps;
     if (p.taps_after > max_taps) p.taps_after = max_taps;
     p.declick = declick_frames(rate);
+    // Fade in from the first frame; the fade out starts where as many
+    // outputs are left as it lasts, so that it ends on the last frame.
+    int32_t in = ms_frames(p.c.fade_in_ms, rate, false);
+    if (p.c.declick_in && in < p.declick) in = p.declick;
+    if (in > 0) {
+        p.shape.value = 0.0f;
+        p.shape.go(1.0f, in);
+    }
+    p.out_frames = ms_frames(p.c.fade_out_ms, rate, false);
     p.rated = true;
 }
 
@@ -198,9 +251,11 @@ void take_rate(play &p) {
 // [audio thread]
 void play_end(play &p, int32_t kind, block_effects &fx) {
     if (p.state == PLAY_IDLE) return;
-    if (p.gap > 0) fx.add(REPORT_UNDERRUN, p.c.number, static_cast<int32_t>(p.gap));
+    if (p.gap > 0) fx.add(REPORT_UNDERRUN, p.c.number, p.gap);
     p.gap = 0;
-    fx.add(kind, p.c.number, 0);
+    // A done or vanished carries the play's number, for the class to know
+    // which play ended.
+    if (kind >= 0) fx.add(kind, p.c.number, p.gen);
     if (!fx.ended || gen_before(fx.ended_gen, p.gen)) fx.ended_gen = p.gen;
     fx.ended = true;
     p.state = PLAY_IDLE;
@@ -219,6 +274,140 @@ void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx) {
     p.fade.go(0.0f, frames > 0 ? frames : p.declick);
 }
 
+namespace {
+
+// [audio thread] The read index the play needs next (its window's far end
+// for the kernel).
+int64_t needed_next(const play &p) {
+    if (!p.rated) return 0;
+    if (p.exact) return p.ipos;
+    return static_cast<int64_t>(position(p, 0)) + p.taps_after + 1;
+}
+
+// [audio thread] The play meets `o` from read index w on: a new epoch, the
+// head kept below w, and the pump told.
+void change_order(play &p, int64_t w, const source_order &o, block_effects &fx) {
+    p.prev = p.ord;
+    p.prev_r = p.ord_r;
+    p.ord = o;
+    p.ord_r = w;
+    p.ends[p.epoch & 3] = w;
+    ++p.epoch;
+    p.ends[p.epoch & 3] = INT64_MAX;
+    if (p.c.head.frames > w) {
+        if (p.c.head.step < 0) p.c.head.data += (p.c.head.frames - w) * p.c.frame_size;
+        p.c.head.frames = w;
+    }
+    const int64_t rest = order_length(o);
+    p.length = rest == INT64_MAX ? INT64_MAX : w + rest;
+    fx.replan = true;
+    fx.replan_gen = p.gen;
+    fx.replan_epoch = p.epoch;
+    fx.replan_r = w;
+    fx.replan_f = o.start;
+    fx.replan_loop = o.loop;
+    fx.replan_lo = o.loop_lo;
+    fx.replan_hi = o.loop_hi;
+}
+
+}  // namespace
+
+// [audio thread]
+bool play_change_pending(const play &p) { return p.epoch != 0 && needed_next(p) < p.ord_r; }
+
+// [audio thread]
+void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_effects &fx) {
+    if (p.state == PLAY_IDLE) return;
+    const source_order &o = p.ord;
+    const int64_t at = needed_next(p) > p.ord_r ? needed_next(p) - p.ord_r : 0;  // within ord
+    if (!on) {
+        if (p.length != INT64_MAX || !o.loop) return;
+        // The read indices (within ord) at which it wraps: the first pass's
+        // end, then every loop's length after it; the pass under way is the
+        // one the frame it needs next belongs to.
+        const int64_t first = o.direction > 0 ? o.loop_hi - o.start : o.start - o.loop_lo + 1;
+        const int64_t span = o.loop_hi - o.loop_lo;
+        if (first <= 0 || span <= 0) return;
+        int64_t w = first;
+        if (at >= first) w = first + ((at - first) / span + 1) * span;
+        if (at >= first && (at - first) % span == 0) w = at;
+        source_order rest = o;
+        rest.loop = false;
+        rest.start = o.direction > 0 ? o.loop_hi : o.loop_lo - 1;
+        const bool more = o.direction > 0 ? rest.start < o.hi : rest.start >= o.lo;
+        if (!more) {
+            p.length = p.ord_r + w;  // the loop ends with the region: nothing more to read
+            p.ord.loop = false;
+            return;
+        }
+        change_order(p, p.ord_r + w, rest, fx);
+        return;
+    }
+    if (o.loop || p.length == INT64_MAX || !(loop_hi > loop_lo)) return;
+    // Not looping: the frame the play needs next, and where it meets the
+    // loop's far end (or the region's, when it is past it).
+    const int64_t f = order_frame(o, at);
+    int64_t w = 0;
+    if (o.direction > 0) w = f < loop_hi ? loop_hi - o.start : o.hi - o.start;
+    else w = f >= loop_lo ? o.start - loop_lo + 1 : o.start - o.lo + 1;
+    if (w < at) w = at;
+    source_order looped = o;
+    looped.loop = true;
+    looped.loop_lo = loop_lo;
+    looped.loop_hi = loop_hi;
+    looped.start = o.direction > 0 ? loop_lo : loop_hi - 1;
+    change_order(p, p.ord_r + w, looped, fx);
+}
+
+namespace {
+
+// [audio thread] The speed from the next output on; the position model is
+// anchored again where the play is, and turns from a copy to the kernel
+// (or back, on a whole position at speed 1).
+void change_speed(play &p, double speed) {
+    if (speed > max_speed) speed = max_speed;
+    if (!(speed > 0)) return;
+    if (speed == p.speed) return;
+    if (p.exact) {
+        p.origin = static_cast<double>(p.ipos);
+        p.outputs = 0;
+        p.exact = false;
+        p.taps_before = p.kernel->taps_before(max_speed);
+        p.taps_after = p.kernel->taps_after(max_speed);
+        if (p.taps_before > max_taps) p.taps_before = max_taps;
+        if (p.taps_after > max_taps) p.taps_after = max_taps;
+    } else {
+        p.origin = position(p, 0);
+        p.outputs = 0;
+    }
+    p.speed = speed;
+    if (speed == 1.0 && p.origin == static_cast<double>(static_cast<int64_t>(p.origin))) {
+        p.exact = true;
+        p.ipos = static_cast<int64_t>(p.origin);
+        p.taps_before = p.taps_after = 0;
+    }
+}
+
+}  // namespace
+
+// [audio thread]
+void play_set_speed(play &p, double f, int32_t frames) {
+    if (!(f > 0)) return;
+    p.factor = f;
+    if (!p.rated) return;  // taken with the rate in the first block
+    double target = p.base_speed * f;
+    if (target > max_speed) target = max_speed;
+    if (frames <= 0) {
+        p.glide_len = p.glide_done = 0;
+        change_speed(p, target);
+        return;
+    }
+    p.speed_from = p.speed;
+    p.speed_to = target;
+    p.glide_len = frames;
+    p.glide_done = 0;
+}
+
 // [audio thread]
 void play_pause(play &p) {
     if (p.state != PLAY_RUNNING) return;
@@ -234,8 +423,48 @@ void play_resume(play &p) {
 }
 
 // [audio thread]
+namespace {
+bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
+                  bool offline, block_effects &fx);
+}
+
+// [audio thread]
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx) {
+    if (p.glide_len == 0 || p.state == PLAY_IDLE || p.state == PLAY_PAUSED)
+        return render_fixed(p, s, outs, used, n, window, offline, fx);
+    // A glide: the speed moves chunk by chunk (a raised cosine over the
+    // glide's frames), each chunk at one speed from where the last ended.
+    const int32_t base = fx.base;
+    for (int32_t k0 = 0; k0 < n;) {
+        int32_t len = n - k0 < chunk_frames ? n - k0 : chunk_frames;
+        if (p.glide_len > 0) {
+            p.glide_done += len;
+            if (p.glide_done >= p.glide_len) {
+                change_speed(p, p.speed_to);
+                p.glide_len = p.glide_done = 0;
+            } else {
+                const double x = static_cast<double>(p.glide_done) / static_cast<double>(p.glide_len);
+                change_speed(p, p.speed_from + (p.speed_to - p.speed_from) * 0.5 * (1.0 - std::cos(3.14159265358979323846 * x)));
+            }
+        } else {
+            len = n - k0;
+        }
+        float *o[64];
+        for (int32_t ch = 0; ch < used; ++ch) o[ch] = outs[ch] + k0;
+        fx.base = base + k0;
+        const bool ok = render_fixed(p, s, o, used, len, window, offline, fx);
+        fx.base = base;
+        if (!ok) return false;
+        k0 += len;
+    }
+    return true;
+}
+
+namespace {
+
+bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
+                  bool offline, block_effects &fx) {
     if (p.state == PLAY_IDLE || p.state == PLAY_PAUSED) {
         zero(outs, used, 0, n);
         return true;
@@ -268,7 +497,7 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
     int64_t a = 0, b = -1;
     const int32_t m = n_fade > 0 ? plan_frames(p, n_fade, a, b) : 0;
     bool failed = false;
-    if (m > 0 && !covered(s, p.gen, p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
+    if (m > 0 && !covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
         if (failed || p.state == PLAY_ENDING) {
             // No more to come (or nothing left to fade): the play ends in
             // silence now.
@@ -278,29 +507,53 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
             return true;
         }
         if (offline) return false;
-        // Late in real time: silence, counted; the play waits where it is
-        // and fades back in when its frames are there.
-        zero(outs, used, 0, n);
+        // Late in real time: the frames that did arrive play and fade out
+        // (over the declick time, or as many as arrived), then silence,
+        // counted; the play waits where it is and fades back in when its
+        // frames are there. (A copy only: at other speeds the block is
+        // silent from its first frame.)
+        int32_t arrived = 0;
+        if (p.exact && p.gap == 0 && p.state == PLAY_RUNNING) {
+            for (int64_t r = a; r <= b;) {
+                located at;
+                if (locate(s, play_key(p), p.c.head, p.c.frame_size, r, &at, &p.hint) != LOCATE_FOUND) break;
+                r += at.run;
+                arrived = static_cast<int32_t>((r > b ? b + 1 : r) - a);
+            }
+        }
+        if (arrived > 0) {
+            render_exact(p, s, outs, used, arrived);
+            if (!p.shape.unity() || p.out_frames > 0) apply_shape(p, outs, used, arrived, INT64_MAX);
+            const int32_t d = arrived < p.declick ? arrived : p.declick;
+            p.fade.apply(outs, used, arrived - d);
+            p.fade.go(0.0f, d);
+            float *tail[64];
+            for (int32_t ch = 0; ch < used; ++ch) tail[ch] = outs[ch] + (arrived - d);
+            p.fade.apply(tail, used, d);
+        }
+        zero(outs, used, arrived, n);
         if (p.state == PLAY_PAUSING) {
             p.state = PLAY_PAUSED;
             p.fade.go(0.0f, 0);
             return true;
         }
-        p.gap += n;
-        fx.silent += n;
+        p.gap += n - arrived;
+        fx.silent += n - arrived;
         p.fade.go(0.0f, 0);
         for (float &l : p.last) l = 0.0f;
         return true;
     }
     fx.frame = fx.base;
     if (p.gap > 0) {
-        fx.add(REPORT_UNDERRUN, p.c.number, static_cast<int32_t>(p.gap));
+        fx.add(REPORT_UNDERRUN, p.c.number, p.gap);
         p.gap = 0;
         if (p.state == PLAY_RUNNING) p.fade.go(1.0f, p.declick);
     }
     if (m > 0) {
+        const int64_t left_before = outputs_left(p);
         if (p.exact) render_exact(p, s, outs, used, m);
         else render_interpolated(p, s, outs, used, m, window);
+        if (!p.shape.unity() || p.out_frames > 0) apply_shape(p, outs, used, m, left_before);
         for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][m - 1];
         p.fade.apply(outs, used, m);
     }
@@ -314,6 +567,26 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
     }
     const bool at_end = p.exact ? p.ipos >= p.length : !inside(p, position(p, 0));
     if (at_end) play_end(p, fading_to_zero && p.state == PLAY_ENDING ? p.end_kind : REPORT_DONE, fx);
+    return true;
+}
+
+}  // namespace
+
+// [audio thread]
+bool play_position_us(const play &p, int32_t k, int64_t *us) {
+    if (p.state == PLAY_IDLE || !(p.c.file_rate > 0)) return false;
+    double r = 0;
+    if (p.rated) {
+        if (p.exact) r = static_cast<double>(p.ipos + (p.state == PLAY_PAUSED ? 0 : k));
+        else r = p.state == PLAY_PAUSED ? position(p, 0) : position(p, k);
+    }
+    const int64_t whole_r = static_cast<int64_t>(r);
+    const bool in_ord = whole_r >= p.ord_r;
+    const source_order &o = in_ord ? p.ord : p.prev;
+    const int64_t f = order_frame(o, whole_r - (in_ord ? p.ord_r : p.prev_r));
+    const double in_region = (o.direction > 0 ? static_cast<double>(f - o.lo) : static_cast<double>(o.hi - 1 - f)) +
+                             (r - static_cast<double>(whole_r));
+    *us = static_cast<int64_t>(in_region * 1e6 / p.c.file_rate + 0.5);
     return true;
 }
 

@@ -62,7 +62,7 @@ struct report {
     int32_t kind;
     int32_t frame;
     int32_t number;
-    int32_t value;  // frames for an underrun
+    int64_t value;  // frames for an underrun, microseconds for a position
 };
 
 // Reports a block makes, sent once the block is kept (voice.cpp).
@@ -74,7 +74,13 @@ struct block_effects {
     int64_t silent = 0;  // frames filled with silence for want of data
     bool ended = false;  // a play ended: the newest such is ended_gen
     uint32_t ended_gen = 0;
-    void add(int32_t kind, int32_t number, int32_t value) {
+    // A play's new order from a read index on, for the pump (post_replan).
+    bool replan = false;
+    uint32_t replan_gen = 0, replan_epoch = 0;
+    int64_t replan_r = 0, replan_f = 0;
+    bool replan_loop = false;
+    int64_t replan_lo = 0, replan_hi = 0;
+    void add(int32_t kind, int32_t number, int64_t value) {
         if (n < 16) list[n++] = report{kind, frame, number, value};
     }
 };
@@ -90,14 +96,27 @@ struct play {
     bool rated = false;              // speed and declick taken from the engine's rate
     bool exact = true;
     double speed = 1.0;              // source frames per output frame, magnitude
+    double base_speed = 1.0;         // the cue's own, at the engine's rate
+    double factor = 1.0;             // `speed F`: the cue's times F
+    double speed_from = 1.0, speed_to = 1.0;  // a glide under way
+    int32_t glide_len = 0, glide_done = 0;
     int64_t length = 0;              // read indices before the end (INT64_MAX: a loop)
     int64_t ipos = 0;                // exact: the next read index
     double origin = 0;               // interpolated: the anchor's position
     int64_t outputs = 0;             // interpolated: outputs since the anchor
     int64_t gap = 0;                 // frames of silence of the underrun under way
     int32_t hint = 0;                // the slot its frames were found in last
+    // Its order through the file: `ord` from read index ord_r on (ord.start
+    // is met there), `prev` from prev_r until ord_r; epoch counts the
+    // changes, ends[] where each of the last four ended (slot_key).
+    source_order ord, prev;
+    int64_t ord_r = 0, prev_r = 0;
+    uint32_t epoch = 0;
+    int64_t ends[4] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
     int32_t declick = min_declick_frames;
     ramp fade;                       // the play's own fades
+    ramp shape;                      // its fade in and fade out (`fade IN_MS OUT_MS`)
+    int32_t out_frames = 0;          // the fade out's frames; 0: none, or under way
     float last[64] = {};             // each outlet's last sample before the fade, for a vanish
 };
 
@@ -108,12 +127,31 @@ struct play {
 void play_start(play &p, const play_spec &spec, uint32_t gen);
 
 // [audio thread] Ends the play now, saying `kind` (and the underrun under
-// way).
+// way); REPORT_NONE: saying nothing (the play a seek leaves).
 void play_end(play &p, int32_t kind, block_effects &fx);
 
 // [audio thread] Fades the play out over `frames`, then ends it saying
 // `kind`. A paused play ends at once.
 void play_fade_out(play &p, int32_t frames, int32_t kind, block_effects &fx);
+
+// [audio thread] A looping play lets the pass under way end: it goes on
+// from where that pass would have wrapped to the region's end. With `on`, a
+// play not looping loops over [loop_lo, loop_hi) (file frames) from where
+// it meets loop_hi (or, past it, from the region's end). A change of the
+// order that needs reads goes to the pump through fx.
+void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_effects &fx);
+
+// [audio thread] True while the play has not yet reached the read index
+// from which its last change of order takes effect: a further change waits
+// until it has (each change is taken in turn, from where the play is then).
+bool play_change_pending(const play &p);
+
+// [audio thread] The slots of the play's frames.
+inline slot_key play_key(const play &p) { return slot_key{p.gen, p.epoch, p.ends}; }
+
+// [audio thread] `speed F [MS]`: the cue's speed times F (held to the
+// player's range), reached over `frames` output frames (0: at once).
+void play_set_speed(play &p, double f, int32_t frames);
 
 // [audio thread] Pause and resume, each with the declick fade.
 void play_pause(play &p);
@@ -127,6 +165,11 @@ inline bool play_active(const play &p) { return p.state != PLAY_IDLE; }
 // check, only offline, when frames it needs have not been read yet.
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx);
+
+// [audio thread] Where the play is k outputs from now: microseconds from
+// where it begins in its region (round a loop: within the loop). Nothing
+// (false) while the play is idle.
+bool play_position_us(const play &p, int32_t k, int64_t *us);
 
 // [audio thread] The first read index the play may still need: every slot
 // of its play wholly below it can go back.

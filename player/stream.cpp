@@ -2,6 +2,7 @@
 // play's order through the file, and the lookup by read index.
 #include "player/stream.h"
 
+#include "core/records.h"
 #include "host/audio.h"
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct registry {
     std::mutex mutex;
     streamer *head = nullptr;
     bool scheduled = false;  // a pump call is waiting in the host's scheduler
+    host_schedule node{};    // the pump's own node: its call can never be dropped
 };
 
 registry &reg() {
@@ -61,17 +63,62 @@ void fill(streamer *s) {
         plan.active = false;
         return;
     }
+    // The next change of the play's order (see post_replan), once the one
+    // before it is made.
+    auto take_replan = [&] {
+        const uint32_t head = s->replan_head.load(std::memory_order_acquire);
+        uint32_t tail = s->replan_tail.load(std::memory_order_relaxed);
+        while (!plan.switching && tail != head) {
+            const streamer::replan_msg m = s->replans[tail % streamer::replan_capacity];
+            ++tail;
+            if (m.gen != plan.gen || !gen_before(plan.epoch, m.epoch)) continue;
+            plan.switching = true;
+            plan.sw_epoch = m.epoch;
+            plan.sw_r = m.r;
+            plan.sw_f = m.f;
+            plan.sw_loop = m.loop != 0;
+            plan.sw_lo = m.lo;
+            plan.sw_hi = m.hi;
+        }
+        s->replan_tail.store(tail, std::memory_order_release);
+    };
+    take_replan();
+    // The switch, once the order now has been read up to where it ends (or
+    // past it, or to its end).
+    auto switch_if_due = [&] {
+        while (plan.switching && (plan.next_f < 0 || plan.next_r >= plan.sw_r)) {
+            plan.switching = false;
+            plan.epoch = plan.sw_epoch;
+            plan.order.loop = plan.sw_loop;
+            plan.order.loop_lo = plan.sw_lo;
+            plan.order.loop_hi = plan.sw_hi;
+            plan.next_r = plan.sw_r;
+            plan.next_f = plan.sw_f;
+            take_replan();
+        }
+    };
+    switch_if_due();
     // Reads start as soon as the play is asked for, before the audio side
     // takes it up, so that the slots are full by the time the preloaded
     // frames run out. A read through a handle its list closed meanwhile fails
     // harmlessly (the host refuses it), and the audio side sees the cue
     // vanish before it would use such a slot.
     for (slot &sl : s->slots) {
+        switch_if_due();
         if (plan.next_f < 0) return;
         if (slot_state(sl) != SLOT_FREE) continue;
-        const planned_read next = plan_next_read(plan);
+        planned_read next = plan_next_read(plan);
+        if (plan.switching && next.error == 0 && plan.next_r + next.frames > plan.sw_r) {
+            // Up to the switch only: the frames after it follow the new order.
+            const int64_t keep = plan.sw_r - plan.next_r;
+            if (next.step < 0) next.file_first += next.frames - keep;
+            next.frames = keep;
+            next.position = plan.data_offset + next.file_first * plan.frame_size;
+            next.next_f = -1;
+        }
         sl.owner = s;
         sl.gen = plan.gen;
+        sl.epoch = plan.epoch;
         sl.first = plan.next_r;
         sl.frames = static_cast<int32_t>(next.frames);
         sl.step = next.step;
@@ -121,7 +168,7 @@ void pump(void *, host_symbol *, int16_t, host_atom *);
 void schedule_locked(registry &r, double delay_ms) {
     if (r.scheduled) return;
     r.scheduled = true;
-    schedule_delay(nullptr, pump, delay_ms, nullptr, 0, nullptr);
+    schedule_node(&r.node, nullptr, pump, delay_ms);
 }
 
 // Under the registry's mutex. [any thread]
@@ -188,6 +235,17 @@ int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after
 }
 
 // [any thread]
+int64_t order_frame(const source_order &o, int64_t r) {
+    const int64_t span = o.loop_hi - o.loop_lo;
+    if (o.direction > 0) {
+        const int64_t first = o.loop && span > 0 && o.start < o.loop_hi ? o.loop_hi - o.start : INT64_MAX;
+        return r < first ? o.start + r : o.loop_lo + (r - first) % span;
+    }
+    const int64_t first = o.loop && span > 0 && o.start >= o.loop_lo ? o.start - o.loop_lo + 1 : INT64_MAX;
+    return r < first ? o.start - r : o.loop_hi - 1 - (r - first) % span;
+}
+
+// [any thread]
 int64_t order_length(const source_order &o) {
     if (o.direction > 0) {
         if (o.loop && o.start < o.loop_hi && o.loop_hi > o.loop_lo) return INT64_MAX;
@@ -227,9 +285,9 @@ planned_read plan_next_read(const read_plan &plan) {
 namespace {
 
 // [audio thread] Read index r in the slot, if the slot holds it for gen.
-inline int32_t in_slot(const slot &sl, uint32_t gen, int32_t frame_size, int64_t r, located *out) {
+inline int32_t in_slot(const slot &sl, const slot_key &key, int32_t frame_size, int64_t r, located *out) {
     const int32_t state = slot_state(sl);
-    if (state == SLOT_FREE || sl.gen != gen || r < sl.first || r >= sl.first + sl.frames) return -1;
+    if (state == SLOT_FREE || r < sl.first || r >= sl.first + sl.frames || !key.holds(sl)) return -1;
     if (state != SLOT_FILLED) return LOCATE_MISSING;
     if (sl.result != 0) return LOCATE_FAILED;
     const int64_t j = r - sl.first;
@@ -242,7 +300,7 @@ inline int32_t in_slot(const slot &sl, uint32_t gen, int32_t frame_size, int64_t
 }  // namespace
 
 // [audio thread]
-int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
+int32_t locate(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t r,
                located *out, int32_t *hint) {
     if (r >= 0 && r < head.frames) {
         out->step = head.step;
@@ -253,7 +311,7 @@ int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t
     const int32_t h = *hint & (slot_count - 1);
     for (int32_t k = 0; k < slot_count; ++k) {
         const int32_t i = (h + k) & (slot_count - 1);
-        const int32_t found = in_slot(s->slots[i], gen, frame_size, r, out);
+        const int32_t found = in_slot(s->slots[i], key, frame_size, r, out);
         if (found < 0) continue;
         *hint = i;
         return found;
@@ -262,11 +320,11 @@ int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t
 }
 
 // [audio thread]
-bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
-             bool *failed, int32_t *hint) {
+bool covered(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t a,
+             int64_t b, bool *failed, int32_t *hint) {
     for (int64_t r = a; r <= b;) {
         located at;
-        const int32_t found = locate(s, gen, head, frame_size, r, &at, hint);
+        const int32_t found = locate(s, key, head, frame_size, r, &at, hint);
         if (found != LOCATE_FOUND) {
             if (found == LOCATE_FAILED && failed != nullptr) *failed = true;
             return false;
@@ -315,11 +373,22 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
     registry &r = reg();
     std::lock_guard<std::mutex> lock(r.mutex);
     s->plan = plan;
+    s->plan_gen.store(plan.gen, std::memory_order_release);
     schedule_locked(r, 0);
 }
 
 // [audio thread]
-void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value) {
+bool post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
+                 int64_t loop_hi) {
+    const uint32_t head = s->replan_head.load(std::memory_order_relaxed);
+    if (head - s->replan_tail.load(std::memory_order_acquire) >= streamer::replan_capacity) return false;
+    s->replans[head % streamer::replan_capacity] = streamer::replan_msg{gen, epoch, r, f, loop_lo, loop_hi, loop ? 1 : 0};
+    s->replan_head.store(head + 1, std::memory_order_release);
+    return true;
+}
+
+// [audio thread]
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int64_t value) {
     const audio_event ev{kind, frame, number, value};
     audio_event_post(s->owner, &ev);
 }

@@ -53,6 +53,7 @@ struct slot {
     char *data;          // slot_bytes bytes: file frames [file_first, file_first + frames) in file order
     int32_t state;       // see above
     uint32_t gen;        // the play the read was for
+    uint32_t epoch;      // the play's order it was read in (see slot_key)
     int64_t first;       // the read index of the first frame the play meets in it
     int32_t frames;
     int32_t step;        // 1: read index first + j is file frame file_first + j; -1: file_first + frames - 1 - j
@@ -76,6 +77,9 @@ struct source_order {
 // the play ends there). [any thread]
 int64_t order_run(const source_order &o, int64_t f, int64_t most, int64_t *after);
 
+// The file frame a play meets at read index r. [any thread]
+int64_t order_frame(const source_order &o, int64_t r);
+
 // Read indices a play has before it ends: INT64_MAX when it loops for ever.
 // [any thread]
 int64_t order_length(const source_order &o);
@@ -83,6 +87,7 @@ int64_t order_length(const source_order &o);
 // What the pump should read for the current play.
 struct read_plan {
     uint32_t gen = 0;
+    uint32_t epoch = 0;            // the play's order the reads follow
     bool active = false;           // a play that has not ended
     host_asyncfile *file = nullptr;
     int32_t data_offset = 0;
@@ -90,6 +95,12 @@ struct read_plan {
     source_order order;
     int64_t next_r = 0;            // the next read index to read
     int64_t next_f = 0;            // its file frame; -1: nothing more to read
+    // A new order the play takes from read index sw_r on: the reads of the
+    // order now go up to sw_r first (the play still needs those frames).
+    bool switching = false;
+    uint32_t sw_epoch = 0;
+    int64_t sw_r = 0, sw_f = 0, sw_lo = 0, sw_hi = 0;
+    bool sw_loop = false;
     // For the file service's order of need: the engine frame at which the
     // play meets read index `anchor_r`, and the source frames it meets per
     // engine frame.
@@ -114,7 +125,14 @@ struct planned_read {
 };
 planned_read plan_next_read(const read_plan &plan);
 
-enum : int32_t { REPORT_DONE = 0, REPORT_UNDERRUN = 1, REPORT_VANISHED = 2, REPORT_READ_ERROR = 3 };
+enum : int32_t {
+    REPORT_NONE = -1,
+    REPORT_DONE = 0,
+    REPORT_UNDERRUN = 1,
+    REPORT_VANISHED = 2,
+    REPORT_READ_ERROR = 3,
+    REPORT_POSITION = 4,  // value: microseconds from where the play begins in its region
+};
 
 
 struct streamer {
@@ -125,6 +143,28 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
+    // Changes of a play's order (a loop taken up or let go while it plays):
+    // from read index r on, whose file frame is f, the play follows its
+    // order with or without the loop [lo, hi). A single-producer queue
+    // (the audio thread pushes, the pump takes them in turn), so that the
+    // pump meets every change, each once the one before it is read up to.
+    struct replan_msg {
+        uint32_t gen, epoch;
+        int64_t r, f, lo, hi;
+        int32_t loop;
+    };
+    static constexpr uint32_t replan_capacity = 8;
+    replan_msg replans[replan_capacity] = {};
+    std::atomic<uint32_t> replan_head{0};  // written by the audio thread
+    std::atomic<uint32_t> replan_tail{0};  // written by the pump
+    // The play the plan is for, stored (release) whenever the main thread
+    // sets one, for the audio side to know whether the pump still reads
+    // for its current play.
+    std::atomic<uint32_t> plan_gen{0};
+    uint32_t replan_gen = 0, replan_epoch = 0;
+    int64_t replan_r = 0, replan_f = 0;
+    int64_t replan_lo = 0, replan_hi = 0;  // the loop's frames
+    int32_t replan_loop = 0;
 };
 
 // Makes a streamer with its slots, or null when memory cannot be had.
@@ -140,7 +180,7 @@ void streamer_set_plan(streamer *s, const read_plan &plan);
 // [audio thread] Posts a report as an event of the block at its frame
 // (kind, frame, number, value: frames for an underrun); the host drops it
 // when its queue is full.
-void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int32_t value);
+void post_report(streamer *s, int32_t kind, int32_t frame, int32_t number, int64_t value);
 
 // [any thread] The slot's state, and the audio thread's hand-back.
 inline int32_t slot_state(const slot &sl) {
@@ -172,19 +212,48 @@ struct located {
     int32_t step = 1;
 };
 
+// Which slots hold a play's frames: those read for its play number in an
+// order whose frames are still the play's. A play that changes its order at
+// read index W (epoch e ends there) keeps the slots of epoch e below W; the
+// slots of epoch e at or past W are stale. ends[e & 3] is where epoch e
+// ends (INT64_MAX for the current one); epochs four back are all stale.
+struct slot_key {
+    uint32_t gen = 0;
+    uint32_t epoch = 0;
+    const int64_t *ends = nullptr;
+    bool holds(const slot &sl) const {
+        if (sl.gen != gen) return false;
+        if (ends == nullptr) return true;
+        const uint32_t back = epoch - sl.epoch;
+        return back < 4 && sl.first < ends[sl.epoch & 3];
+    }
+};
+
 enum : int32_t { LOCATE_FOUND = 0, LOCATE_MISSING = 1, LOCATE_FAILED = 2 };
 
 // [audio thread] Finds read index r of play `gen`: in its head, or in a
 // filled slot read for it. LOCATE_FAILED when the read that was to bring it
 // failed. *hint is the slot to look in first (the one found last), kept by
 // the caller.
-int32_t locate(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t r,
+int32_t locate(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t r,
                located *out, int32_t *hint);
 
 // [audio thread] True when read indices [a, b] are all there; *failed set
 // when a read that was to bring one failed.
-bool covered(const streamer *s, uint32_t gen, const head_frames &head, int32_t frame_size, int64_t a, int64_t b,
-             bool *failed, int32_t *hint);
+bool covered(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t a,
+             int64_t b, bool *failed, int32_t *hint);
+
+// [audio thread] Tells the pump that play `gen` follows a new order (epoch)
+// from read index r, file frame f (with or without its loop over
+// [loop_lo, loop_hi)). False when the queue is full (nothing is queued).
+bool post_replan(streamer *s, uint32_t gen, uint32_t epoch, int64_t r, int64_t f, bool loop, int64_t loop_lo,
+                 int64_t loop_hi);
+
+// [audio thread] True when a change of order can be queued now.
+inline bool replan_room(const streamer *s) {
+    return s->replan_head.load(std::memory_order_relaxed) - s->replan_tail.load(std::memory_order_acquire) <
+           streamer::replan_capacity;
+}
 
 // The routine that takes a player's waiting commands on the main thread
 // while no block runs (set by the class): the pump defers to it when a play

@@ -28,6 +28,18 @@ struct voice_audio {
     int32_t cur = 0;
     uint32_t taken_gen = 0;  // the newest play (or stop) taken up
     ramp gain;            // the player's gain
+    // The slots are looked at again once a play passes release_at (the
+    // nearest end of a slot it holds), when something changed, and every
+    // 16th block (for slots filled meanwhile that no play needs).
+    // A loop command that waits for the current play to reach where its
+    // last change of order takes effect (the newest waiting one wins; a
+    // play or stop drops it).
+    bool loop_waits = false;
+    command loop_cmd;
+    int64_t release_at = 0;
+    uint32_t scan_in = 0;
+    int64_t report_period = 0;  // output frames between position reports (0: none)
+    int64_t report_left = 0;    // frames to the next one
 };
 
 struct voice {
@@ -37,6 +49,12 @@ struct voice {
     uint32_t next_gen = 0;
     double xfade_ms = 0;
     kernel_id kernel = default_kernel;
+    double fade_in_ms = 0, fade_out_ms = 0;  // of later plays
+    int32_t playing_number = 0;   // the cue of the newest play, until it says done or vanished
+    uint32_t playing_gen = 0;
+    bool loop = false;            // later plays loop over [loop_start_ms, loop_end_ms)
+    double loop_start_ms = 0;     // from the region's start
+    double loop_end_ms = 0;       // 0: the region's end
     // audio
     voice_audio audio;
     voice_audio saved;    // offline: the state before the block, for a wait

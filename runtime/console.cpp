@@ -1,5 +1,5 @@
-// The console: post, error and the sink that lines go to.
-#include <cstdarg>
+// The console: the sink that lines go to. post and error are the host
+// core's (runtime/core/console_calls.cpp).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,54 +23,7 @@ void deliver(const std::string &line) {
     std::fflush(stdout);
 }
 
-// The text into out; false when there was no memory for it. Never throws.
-// [any thread]
-bool format(std::string &out, const char *prefix, const char *fmt, va_list ap) noexcept {
-    va_list again;
-    va_copy(again, ap);
-    bool ok = true;
-    try {
-        out = prefix;
-        char small[256];
-        const int n = fmt ? std::vsnprintf(small, sizeof small, fmt, ap) : 0;
-        if (n > 0 && static_cast<size_t>(n) < sizeof small) {
-            out.append(small, static_cast<size_t>(n));
-        } else if (n > 0) {
-            std::vector<char> big(static_cast<size_t>(n) + 1);
-            std::vsnprintf(big.data(), big.size(), fmt, again);
-            out.append(big.data(), static_cast<size_t>(n));
-        }
-    } catch (...) {
-        ok = false;
-    }
-    va_end(again);
-    return ok;
-}
-
 }  // namespace
-
-// A line that cannot be made for want of memory is lost; the loss is
-// counted and told with a line that needs none. [any thread]
-extern "C" void post(const char *fmt, ...) {
-    std::string line;
-    va_list ap;
-    va_start(ap, fmt);
-    const bool ok = format(line, "", fmt, ap);
-    va_end(ap);
-    if (ok) rt::console_line(line);
-    else rt::detail::note_memory_failure("a console line");
-}
-
-// [any thread]
-extern "C" void error(const char *fmt, ...) {
-    std::string line;
-    va_list ap;
-    va_start(ap, fmt);
-    const bool ok = format(line, "error: ", fmt, ap);
-    va_end(ap);
-    if (ok) rt::console_line(line);
-    else rt::detail::note_memory_failure("a console line");
-}
 
 namespace rt {
 

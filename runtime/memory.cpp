@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "runtime/audio_epoch.h"
-#include "runtime/file_service.h"
+#include "runtime/core/file_service.h"
 #include "runtime/runtime.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,4 +1,5 @@
-// Inside the runtime: the main queue and the count of pending work.
+// Inside the runtime: the main queue and the count of pending work, which
+// are the host core's (runtime/core/work.h); this is cuehost's side of them.
 #pragma once
 
 #include <functional>
@@ -19,20 +20,7 @@ void drop_main_items(const void *owner);
 // handle it was given.
 void adopt_main_items(const void *owner, int handle);
 
-// Work in flight outside the main queue (a scheduled call, a file-service
-// job): rt::sync waits until every begin has had its end. An item that hands
-// work on begins the next piece before it ends its own, so the count never
-// touches zero in between. [any thread]
-void work_begin();
-void work_end();
-
-// The file service's threads, started and stopped with the runtime.
-void file_service_start();
-void file_service_stop();
-
-}  // namespace rt::detail
-
-namespace rt::detail {
 // Between rt::start and rt::stop. [any thread]
 bool started();
+
 }  // namespace rt::detail

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   jackd2 libjack-jackd2-dev
   puredata-core puredata-dev
+  fuse3 python3-fuse
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

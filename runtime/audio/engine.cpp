@@ -9,6 +9,7 @@
 // be in use by the block counted then: the main thread reads the count of
 // blocks begun after the swap and, before an object leaves, waits until that
 // many blocks have finished. The audio side never waits for the main thread.
+#include "runtime/core/offline_wait.h"
 #include "runtime/audio/engine.h"
 #include "runtime/memory_failures.h"
 
@@ -626,8 +627,7 @@ namespace {
 // it has and counts the rest as an underrun. That keeps `hold on` renders
 // deterministic too.
 struct render_waiter final : offline_waiter {
-    std::chrono::steady_clock::time_point block_start;
-    int idle_rounds = 0;
+    rt::core::offline_wait rule;  // the host core's, Pure Data's too
 
     bool wait() override {
         mark_audio_thread(false);
@@ -637,10 +637,10 @@ struct render_waiter final : offline_waiter {
         bool again = true;
         if (rt::held_read_count() > 0) {
             again = false;
-        } else if (idle && ++idle_rounds > 3) {
-            again = false;
-        } else if (std::chrono::steady_clock::now() - block_start > std::chrono::seconds(10)) {
-            error("host: render: a block waited 10 seconds for its reads; it is played as in real time");
+        } else if (const auto verdict = rule.after_round(idle); verdict != rt::core::offline_wait::again) {
+            if (verdict == rt::core::offline_wait::too_long)
+                error("host: render: a block waited %lld seconds for its reads; it is played as in real time",
+                      static_cast<long long>(rt::core::offline_wait::longest.count()));
             again = false;
         }
         mark_audio_thread(true);
@@ -688,8 +688,7 @@ bool audio_render(double seconds, std::string *err) {
         // runs before the next block, as between blocks in real time.
         rt::run_main_queue();
         if (g_render_hook) g_render_hook(g_frame.load(std::memory_order_relaxed), g_settings.block);
-        waiter.block_start = std::chrono::steady_clock::now();
-        waiter.idle_rounds = 0;
+        waiter.rule.restart();
         g_in_render_block = true;
         mark_audio_thread(true);
         run_block(nullptr, 0, g_settings.block, &waiter);

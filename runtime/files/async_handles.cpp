@@ -1,5 +1,6 @@
 #include "runtime/files/async_handles.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -36,7 +37,9 @@ int16_t open_handle(const char *name, int32_t path, int32_t permission, host_asy
     *handle = nullptr;
     int fd = -1;
     if (const int16_t err = open_for_reading(name, path, permission, fd); err != HOST_NO_ERR) return err;
-    auto *h = new (std::nothrow) host_asyncfile{fd, {1}};
+    struct stat st {};
+    const uint64_t device = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) + 1 : 0;
+    auto *h = new (std::nothrow) host_asyncfile{fd, device, {1}};
     if (h == nullptr) {
         ::close(fd);
         return HOST_MEM_ERR;
@@ -91,8 +94,16 @@ int16_t read_now(async_params *p) {
 
 host_async_callback *callback_for(async_routine routine) {
     static std::mutex mutex;
-    static auto *made = new std::vector<std::unique_ptr<host_async_callback>>;
+    // Made on first use, without throwing: a failure here is a failure to
+    // register the class, which the host must see as one (an exception
+    // would pass through the plug-in's main and leave its class half made).
+    static std::vector<std::unique_ptr<host_async_callback>> *made = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
+    if (made == nullptr) made = new (std::nothrow) std::vector<std::unique_ptr<host_async_callback>>;
+    if (made == nullptr) {
+        rt::detail::note_memory_failure("a completion handle");
+        return nullptr;
+    }
     for (const auto &c : *made)
         if (c->routine == routine) return c.get();
     try {

@@ -1,7 +1,8 @@
 // The asynchronous handles and completion handles of every host that reads
 // sound files (cuehost's runtime and the Pure Data adapter): which handles
-// are live, a reference per read in flight, and the synchronous read. Each
-// host runs the asynchronous reads its own way. Nothing here throws.
+// are live, a reference per read in flight, and the synchronous read. The
+// asynchronous reads themselves are the host core's (runtime/core/). Nothing
+// here throws.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 // under it.
 struct host_asyncfile {
     int fd;
+    uint64_t device;  // the file's st_dev + 1: the file service's queue for its reads
     std::atomic<int> references;  // fetch_add relaxed, fetch_sub acq_rel
     host_asyncfile *held_next = nullptr;  // for a host that holds closed handles back
     uint64_t held_epoch = 0;

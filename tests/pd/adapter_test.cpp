@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,10 +185,11 @@ size_t open_descriptors() {
     return n;
 }
 
-// Without memory to start a read, the read is refused as such: no
-// completion comes, the handle's reference goes back (its descriptor closes
-// with the handle), and the next read works.
-TEST_F(Adapter, AReadThatCannotBeStartedForWantOfMemoryIsRefusedAndLeavesNothingBehind) {
+// A read needs no memory: its record carries the file service's job and
+// the hand-off to Pure Data's thread. With the next allocation failing it
+// is started all the same and completes; the handle's reference goes back
+// (its descriptor closes with the handle), and the next read works too.
+TEST_F(Adapter, AReadNeedsNoMemoryToStartAndLeavesNothingBehind) {
     char name[] = "/tmp/cuedex-adapter-XXXXXX";
     const int fd = ::mkstemp(name);
     ASSERT_GE(fd, 0);
@@ -206,24 +208,54 @@ TEST_F(Adapter, AReadThatCannotBeStartedForWantOfMemoryIsRefusedAndLeavesNothing
     g_failed_read_done = 0;
 
     t_fail_next_new = true;
-    EXPECT_EQ(asyncfile_read(p), HOST_MEM_ERR);
-    t_fail_next_new = false;
-    EXPECT_EQ(p->result, HOST_MEM_ERR);
-    cdx::settle(soon(), false);
-    EXPECT_EQ(g_failed_read_done, 0);
-    ASSERT_FALSE(g_console.empty());
-    EXPECT_EQ(g_console.back(), "error: out of memory for an asynchronous read");
-
     EXPECT_EQ(asyncfile_read(p), 0);
+    t_fail_next_new = false;
     cdx::settle(soon(), false);
     EXPECT_EQ(g_failed_read_done, 1);
     EXPECT_EQ(p->result, 0);
     EXPECT_EQ(std::memcmp(buffer, "01234567", 8), 0);
 
+    std::memset(buffer, 0, sizeof buffer);
+    p->position = 8;
+    EXPECT_EQ(asyncfile_read(p), 0);
+    cdx::settle(soon(), false);
+    EXPECT_EQ(g_failed_read_done, 2);
+    EXPECT_EQ(p->result, 0);
+    EXPECT_EQ(std::memcmp(buffer, "89abcdef", 8), 0);
+    EXPECT_TRUE(g_console.empty());
+
     EXPECT_EQ(asyncfile_close(file), 0);
     EXPECT_EQ(open_descriptors(), before);
     asyncfile_params_free(p);
     ::unlink(name);
+}
+
+// The scheduling calls and the hand-off to Pure Data's thread never throw
+// into the plug-in (and through C into Pure Data): with C++'s allocator
+// failing, each call is still queued and runs.
+std::atomic<int> g_survived{0};
+void survived(void *, host_symbol *, int16_t argc, host_atom *argv) {
+    if (argc == 3 && argv[2].a_w.w_long == 7) ++g_survived;
+}
+TEST_F(Adapter, SchedulingAndDeferringNeverThrowWhenMemoryFails) {
+    host_atom atoms[3] = {};
+    for (auto &a : atoms) a.a_type = ATOM_LONG;
+    atoms[2].a_w.w_long = 7;
+    g_survived = 0;
+    auto each = [&](auto call) {
+        t_fail_next_new = true;
+        EXPECT_NO_THROW(call());
+        t_fail_next_new = false;
+    };
+    each([&] { defer(nullptr, survived, nullptr, 3, atoms); });
+    each([&] { schedule_delay(nullptr, survived, 0.0, nullptr, 3, atoms); });
+    each([&] { schedule_defer(nullptr, survived, 0.0, nullptr, 3, atoms); });
+    each([&] { schedule_defer(nullptr, survived, 5.0, nullptr, 3, atoms); });
+    each([&] { EXPECT_TRUE(cdx::to_pd_thread(nullptr, [] { ++g_survived; })); });
+    while (g_survived < 5 && cdx::wait_for_progress(soon()) > 0) {
+    }
+    cdx::settle(soon(), false);
+    EXPECT_EQ(g_survived, 5);
 }
 
 std::atomic<int> g_ticks{0};
@@ -312,30 +344,46 @@ TEST_F(Adapter, CreationAndMessagesAreRefusedAsTheHostRefusesThem) {
     EXPECT_EQ(g_console, want);
 }
 
-TEST_F(Adapter, BlocksGivenBackWronglyAreToldAndKept) {
+// The memory pools are cuehost's own (runtime/memory.cpp): every block
+// given back wrongly (to the other pair, with another size, twice, never
+// made) is told, one line each, and never reaches the C library's free; a
+// block given back wrongly is freed once, so what follows is "already
+// given back".
+TEST_F(Adapter, BlocksGivenBackWronglyAreTold) {
     char *a = getbytes(32);
     char *b = t_getbytes(16);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(getbytes(0), nullptr);
     EXPECT_EQ(t_getbytes(-5), nullptr);
-    freebytes(a, 31);    // wrong size: kept
-    t_freebytes(a, 32);  // wrong pair: kept
-    freebytes(b, 16);    // wrong pair: kept
-    freebytes(a, 32);
+    freebytes(a, 31);    // wrong size
+    t_freebytes(a, 32);  // given back already
+    freebytes(b, 16);    // wrong pair
     freebytes(a, 32);    // twice
     t_freebytes(b, 16);
     int on_stack = 0;
     t_freebytes(&on_stack, 4);
     cdx::settle(soon(), false);
+    std::vector<std::string> got;
+    for (std::string line : g_console) {
+        for (size_t at; (at = line.find("0x")) != std::string::npos;) {
+            size_t end = at + 2;
+            while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+            line.replace(at, end - at, "P");
+        }
+        got.push_back(line);
+    }
     const std::vector<std::string> want = {
-        "error: host: freebytes: block of 32 bytes from getbytes given back as 31 bytes",
-        "error: host: t_freebytes: block of 32 bytes from getbytes given back as 32 bytes",
-        "error: host: freebytes: block of 16 bytes from t_getbytes given back as 16 bytes",
-        "error: host: freebytes: not a block of this host, or given back twice",
-        "error: host: t_freebytes: not a block of this host, or given back twice",
+        "error: host: getbytes: bad size 0",
+        "error: host: t_getbytes: bad size -5",
+        "error: host: freebytes: block P given back with size 31 was made by getbytes with size 32",
+        "error: host: t_freebytes: block P (size 32) was already given back",
+        "error: host: freebytes: block P given back with size 16 was made by t_getbytes with size 16",
+        "error: host: freebytes: block P (size 32) was already given back",
+        "error: host: t_freebytes: block P (size 16) was already given back",
+        "error: host: t_freebytes: block P (size 4) was never given out",
     };
-    EXPECT_EQ(g_console, want);
+    EXPECT_EQ(got, want);
 }
 
 // A block routine that needs a call scheduled for later: the host waits

@@ -14,7 +14,8 @@
 // Events (host/audio.h): "mark" notes audio_message_frame() and the next
 // block posts it (kind 2, frame: the noted frame, a: the block's
 // sys_getframe); "post N" makes the next block post N events (kind 1, frame
-// k, b k). The event routine posts "cuetap~: event KIND FRAME A B".
+// k, b k). The event routine posts "cuetap~: event KIND FRAME A B" and
+// sends "event KIND" out of its message outlet, right of the signals.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,7 @@ struct cuetap {
     int32_t waits;      // written on the audio thread, read by "report": atomic_ref
     int32_t marked;     // "mark": the message frame, or -1 (atomic_ref)
     int32_t to_post;    // "post N" (atomic_ref)
+    void *out;          // the message outlet
 };
 
 host_class *g_class = nullptr;
@@ -175,9 +177,13 @@ void tap_post(void *xv, int32_t n) {
 }
 
 // [main thread]
-void tap_event(void *, const audio_event *ev) {
+void tap_event(void *xv, const audio_event *ev) {
     post("cuetap~: event %ld %ld %lld %lld", static_cast<long>(ev->kind), static_cast<long>(ev->frame),
          static_cast<long long>(ev->a), static_cast<long long>(ev->b));
+    host_atom a{};
+    a.a_type = ATOM_LONG;
+    a.a_w.w_long = ev->kind;
+    outlet_anything(static_cast<cuetap *>(xv)->out, gensym("event"), 1, &a);
 }
 
 void *tap_new(host_symbol *list, int32_t cue, int32_t channels) {
@@ -193,6 +199,7 @@ void *tap_new(host_symbol *list, int32_t cue, int32_t channels) {
     x->cue = cue;
     x->channels = channels;
     x->marked = -1;
+    x->out = outlet_new(x, nullptr);
     return x;
 }
 

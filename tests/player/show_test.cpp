@@ -140,16 +140,277 @@ TEST_F(Show, TheDeclickIsSixtyFourFramesAtAnyBlockSize) {
     EXPECT_EQ(silent_from(o, 2064), 0);
 }
 
+TEST_F(Show, FadeInFromTheFirstFrameAndOutEndingOnTheLast) {
+    const run_result r = run("@2 fade 100 50\n@2 2\n" + R(140) + "@2 fade 0 0\n@2 3\n" + R(40));
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    const decoded o = out();
+    auto ref = [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); };
+    EXPECT_EQ(compare(o, 0, 800, [&](int64_t k, int ch) { return moved(0, 1, k, 800) * ref(k, ch); }), 0);
+    EXPECT_EQ(compare(o, 800, 7600, ref), 0);
+    EXPECT_EQ(compare(o, 7600, 8000, [&](int64_t k, int ch) { return moved(1, 0, k - 7600, 400) * ref(k, ch); }), 0);
+    EXPECT_EQ(compare(o, 8000, 8960, [&](int64_t, int) { return 0.0; }), 0);
+    // fade 0 0: the next play is the cue's own samples again.
+    EXPECT_EQ(compare(o, 8960, 8960 + 2000, [&](int64_t k, int ch) { return ref_.at(8000 + k - 8960, ch); }), 0);
+}
+
+TEST_F(Show, SeekGoesOnFromThereCrossfadedOverTheDeclick) {
+    const run_result r = run("@2 seek 10\n@2 2\n" + R(32) + "@2 seek 500\n" + R(80) + "@2 seek 5\n", "--rate 8000");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: seek: no cue is playing"), 2) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    const decoded o = out();
+    EXPECT_EQ(compare(o, 0, 2048, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
+    EXPECT_EQ(compare(o, 2048, 2112,
+                      [&](int64_t k, int ch) {
+                          const int64_t j = k - 2048;
+                          return static_cast<double>(static_cast<float>(moved(0, 1, j, 64) * ref_.at(6000 + j, ch))) +
+                                 static_cast<double>(static_cast<float>(moved(1, 0, j, 64) * ref_.at(2000 + k, ch)));
+                      }),
+              0);
+    EXPECT_EQ(compare(o, 2112, 2048 + 4000, [&](int64_t k, int ch) { return ref_.at(6000 + k - 2048, ch); }), 0);
+    EXPECT_EQ(silent_from(o, 2048 + 4000), 0);
+}
+
+// Positions in ms from the region's start, of the frame the message lands
+// on: every 100 ms from the play's first frame, where asked, and held
+// where a pause's fade ended (2048 + 64 frames).
+TEST_F(Show, WhereAndReportSayThePositionOfTheirFrame) {
+    const run_result r = run("@2 where\n@2 report 100\n@2 2\n" + R(32) + "@2 where\n@2 report 0\n@2 pause\n" +
+                             R(10) + "@2 where\n@2 stop\n" + R(4));
+    ASSERT_EQ(r.status, 0) << r.text();
+    std::vector<std::string> positions;
+    for (const auto &l : r.lines)
+        if (l.rfind("@2: position ", 0) == 0) positions.push_back(l);
+    const std::vector<std::string> want = {"@2: position 2 0.0", "@2: position 2 100.0", "@2: position 2 200.0",
+                                           "@2: position 2 256.0", "@2: position 2 264.0"};
+    EXPECT_EQ(positions, want) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+}
+
+// speed F: at once from the frame it lands on, the kernel between the
+// frames (every other output a file frame at half speed, with `interp fast`,
+// which gives a whole position's frame itself), back to the exact copy when
+// the position is whole at speed 1 again; a glide ends at the speed asked
+// for, without a step.
+TEST_F(Show, SpeedChangesTheCuesSpeedAtOnceOrGliding) {
+    const run_result r = run("@2 interp fast\n@2 2\n" + R(32) + "@2 speed 0.5\n" + R(32) + "@2 speed 1\n" + R(16) +
+                             "@2 speed 2 100\n" + R(100));
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    const decoded o = out();
+    EXPECT_EQ(compare(o, 0, 2048, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
+    int bad = 0;
+    for (int64_t j = 0; j < 1024; ++j)
+        for (int ch = 0; ch < 2; ++ch) bad += o.at(2048 + 2 * j, ch) != ref_.at(2000 + 2048 + j, ch);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(compare(o, 4096, 5120, [&](int64_t k, int ch) { return ref_.at(2000 + 3072 + k - 4096, ch); }), 0);
+    // The glide: no step beyond the signal's own (its largest step between
+    // neighbouring frames at speed 2 is below 0.2).
+    int steps = 0;
+    for (int64_t k = 5121; k < 5120 + 2000; ++k)
+        for (int ch = 0; ch < 2; ++ch) steps += std::fabs(o.at(k, ch) - o.at(k - 1, ch)) > 0.3;
+    EXPECT_EQ(steps, 0);
+}
+
+// In real time, with the reads held past the preloaded frames, the frames
+// that did arrive fade out and the play fades back in when the reads come:
+// no step anywhere beyond the signal's own (below 0.1 a frame) and the
+// declick's.
+TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
+    const run_result r = run_script(dir_.path(),
+                                    "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250\nsync\n"
+                                    "hold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\nhold off\nwait 1.5\n"
+                                    "dsp off\nrecord off\n@2 stop\nsync\n",
+                                    "--rate 8000");
+    ASSERT_EQ(r.status, 0) << r.text();
+    ASSERT_TRUE(r.any_starting("@2: underrun 2 ")) << r.text();
+    const decoded o = out();
+    ASSERT_GT(o.frames(), 8000);
+    // From the cue's first frame to its last (its own onset and end are its
+    // samples, exact).
+    int64_t first = -1, last = -1;
+    for (int64_t k = 0; k < o.frames(); ++k)
+        if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
+            if (first < 0) first = k;
+            last = k;
+        }
+    int loud = 0, steps = 0;
+    for (int64_t k = first + 1; k <= last; ++k)
+        for (int ch = 0; ch < 2; ++ch) {
+            loud += o.at(k, ch) != 0.0f;
+            if (std::fabs(o.at(k, ch) - o.at(k - 1, ch)) > 0.15 && steps++ < 3)
+                ADD_FAILURE() << "a step at frame " << k << " channel " << ch << ": " << o.at(k - 1, ch) << " to "
+                              << o.at(k, ch);
+        }
+    EXPECT_GT(loud, 8000);
+    EXPECT_EQ(steps, 0);
+}
+
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
     const run_result r = run("@2 2\n@2 stop -1\n@2 gain\n@2 gain -2\n@2 gain 1 2 3\n@2 xfade\n@2 xfade x\n"
+                             "@2 speed 0\n@2 speed\n@2 speed -1\n@2 fade 1\n@2 seek\n@2 report x\n"
                              "render 1.1\n",
                              "--rate 8000");
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: stop: give stop [MS], MS 0 or more"), 1) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: gain: give gain G [MS], G and MS 0 or more"), 3) << r.text();
     EXPECT_EQ(r.count("error: cueplay~: L: xfade: give xfade MS, MS 0 or more"), 2) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: speed: give speed F [MS], F above 0, MS 0 or more"), 3) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: fade: give fade IN_MS OUT_MS, both 0 or more"), 1) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: seek: give seek MS, MS 0 or more"), 1) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: report: give report MS, MS 0 (none) or more"), 1) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
     EXPECT_EQ(compare(out(), 0, 8000, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Loops: a file of 12 s at 8000 Hz; the output against the region repeated,
+// frame for frame.
+class Loops : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fixtures::write_sound(dir_ / "f.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 96000).ok);
+        ref_ = decode(dir_ / "f.wav");
+    }
+    run_result run(const std::string &body, const std::string &options = "--rate 8000 --strict") {
+        return run_script(dir_.path(), "new cuedex~ L 20160\nnew cueplay~ L\n" + body, options);
+    }
+    // Output frames [0, n) against file frame at(k), k the output frame.
+    template <class At>
+    int periodic(int64_t n, At at) {
+        const decoded o = decode(dir_ / "out.wav");
+        if (o.frames() < n) {
+            ADD_FAILURE() << o.frames() << " frames recorded";
+            return 1;
+        }
+        int bad = 0;
+        for (int64_t k = 0; k < n; ++k)
+            for (int ch = 0; ch < 2; ++ch)
+                if (o.at(k, ch) != ref_.at(at(k), ch) && bad++ < 3)
+                    ADD_FAILURE() << "frame " << k << " channel " << ch;
+        return bad;
+    }
+    fixtures::temp_folder dir_{"cueplay-loops"};
+    decoded ref_;
+};
+
+TEST_F(Loops, AHundredPassesOfFiftyMillisecondsAreTheRegionRepeated) {
+    // Cue 2 starts at frame 2000; the loop is its first 400 frames.
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\n@2 loop 1 0 50\nrecord out.wav @2\n@2 2\n"
+                             "render 5.004\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(periodic(40000, [](int64_t k) { return 2000 + k % 400; }), 0);
+}
+
+TEST_F(Loops, ThreePassesOfTenSecondsReadAheadAcrossTheWrap) {
+    // The region is frames 0 to 88000, the loop frames 4000 to 84000: each
+    // wrap goes back past the preloaded 5040 frames' end into frames that
+    // must be read again.
+    const run_result r = run("L preload 2 f.wav 0 11000\nsync\n@2 loop 1 500 10500\nrecord out.wav @2\n@2 2\n"
+                             "render 30.6\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(periodic(84000 + 2 * 80000, [](int64_t k) { return k < 84000 ? k : 4000 + (k - 84000) % 80000; }), 0);
+}
+
+TEST_F(Loops, LoopZeroLetsThePassUnderWayEndThenSaysDone) {
+    // Cue 3 is frames 8000 to 10000, looped whole: two and a half passes,
+    // then the loop is let go and the third pass ends.
+    const run_result r = run("L preload 3 f.wav 1000 1250\nsync\n@2 loop 1\nrecord out.wav @2\n@2 3\n"
+                             "render 0.624\n@2 loop 0\nrender 1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
+    EXPECT_EQ(periodic(6000, [](int64_t k) { return 8000 + k % 2000; }), 0);
+    const decoded o = decode(dir_ / "out.wav");
+    int loud = 0;
+    for (int64_t k = 6000; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
+    EXPECT_EQ(loud, 0);
+}
+
+TEST_F(Loops, LoopZeroInsideTheRegionGoesOnToTheRegionsEnd) {
+    // Cue 2 is frames 2000 to 10000; the loop its first 800. Two and a half
+    // passes, the loop let go: the third pass ends, then frames 2800 to 10000.
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\n@2 loop 1 0 100\nrecord out.wav @2\n@2 2\n"
+                             "render 0.25\n@2 loop 0\nrender 1.2\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(periodic(2400 + 7200, [](int64_t k) { return k < 2400 ? 2000 + k % 800 : 2800 + (k - 2400); }), 0);
+    const decoded o = decode(dir_ / "out.wav");
+    int loud = 0;
+    for (int64_t k = 9600; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
+    EXPECT_EQ(loud, 0);
+}
+
+TEST_F(Loops, LoopOneWhilePlayingLoopsFromWhereThePlayMeetsTheLoopsEnd) {
+    // Cue 2 plays on from frame 2000; at its frame 1024 the loop 250 to 500
+    // ms (frames 4000 to 6000) is asked for: the play goes on to 6000 and
+    // wraps from there, sample for sample.
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\nrecord out.wav @2\n@2 2\n"
+                             "render 0.12\n@2 loop 1 250 500\nrender 1.5\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(periodic(11000, [](int64_t k) { return k < 4000 ? 2000 + k : 4000 + (k - 4000) % 2000; }), 0);
+}
+
+// Loop changes one after the other: a change waits until the play has
+// reached where the one before takes effect, the newest waiting one
+// winning. Loop 1 (frames 4000 to 6000) from where the play meets 6000;
+// the last loop 0 there: one more pass, then on to the region's end.
+TEST_F(Loops, ChangesInARowAreEachTakenInTurn) {
+    const run_result r = run("L preload 2 f.wav 250 1250\nsync\nrecord out.wav @2\n@2 2\nrender 0.12\n"
+                             "@2 loop 1 250 500\n@2 loop 0\n@2 loop 1 250 500\n@2 loop 0\nrender 1.5\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(periodic(10000, [](int64_t k) { return k < 4000 ? 2000 + k : k; }), 0);
+    const decoded o = decode(dir_ / "out.wav");
+    int loud = 0;
+    for (int64_t k = 10000; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
+    EXPECT_EQ(loud, 0);
+}
+
+TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
+    // Cue 4 backwards from frame 9999; the loop is its first 800 frames met,
+    // 9999 down to 9200.
+    const run_result r = run("L preload 4 f.wav 250 1250 1 -1\nsync\n@2 loop 1 0 100\nrecord out.wav @2\n@2 4\n"
+                             "render 1.2\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(periodic(9600, [](int64_t k) { return 9999 - k % 800; }), 0);
+}
+
+// At speed 0.9 the interpolation runs across the wrap: the output is the
+// kernel on the region repeated, with no step at the loop point, with each
+// kernel (the sinc reaching 60 frames across the wrap either way).
+TEST_F(Loops, AtOtherSpeedsTheKernelRunsAcrossTheWrap) {
+  for (const char *interp : {"fast", "best"}) {
+    const run_result r = run("L preload 3 f.wav 1000 1250 0 0.9\nsync\n@2 loop 1\n@2 interp " + std::string(interp) +
+                             "\nrecord out.wav @2\n@2 3\nrender 0.8\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    const decoded o = decode(dir_ / "out.wav");
+    ASSERT_GE(o.frames(), 6000);
+    const double speed = static_cast<double>(0.9f);
+    int bad = 0;
+    for (int64_t k = 0; k < 6000; ++k) {
+        const double p = static_cast<double>(k) * speed;
+        for (int ch = 0; ch < 2; ++ch) {
+            // The region's frames repeated; before the first, the first.
+            auto y = [&](int64_t i) { return static_cast<double>(ref_.at(8000 + (i < 0 ? 0 : i) % 2000, ch)); };
+            const double v = interp[0] == 'f' ? lagrange_at(y, p) : sinc_at(y, p, speed);
+            if (std::fabs(o.at(k, ch) - v) > (interp[0] == 'f' ? 2e-6 : 3e-6) && bad++ < 3)
+                ADD_FAILURE() << interp << ": frame " << k << " channel " << ch << ": " << o.at(k, ch) << " instead of "
+                              << v;
+        }
+    }
+    EXPECT_EQ(bad, 0) << interp;
+  }
+}
+
+TEST_F(Loops, BadLoopsAreRefused) {
+    const run_result r = run("@2 loop\n@2 loop 2\n@2 loop 1 100 50\n@2 loop 1 -5\n@2 loop 1 0 10 20\n", "--rate 8000");
+    EXPECT_EQ(r.count("error: cueplay~: L: loop: give loop 0|1 [START_MS [END_MS]], END_MS above START_MS or 0"), 5)
+        << r.text();
 }
 
 }  // namespace

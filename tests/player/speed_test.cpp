@@ -46,55 +46,15 @@ const speed_case speed_cases[] = {
 };
 
 // The value between frames, from libsndfile's decode, as the player is to
-// compute it: neighbours beyond the region's ends are its end frames; nothing
-// is held to [-1, 1].
+// compute it with each kernel: neighbours beyond the region's ends are its
+// end frames.
 double reference_fast(const decoded &d, int64_t lo, int64_t hi, double p, int ch) {
-    auto y = [&](int64_t i) {
-        if (i < lo) i = lo;
-        if (i > hi - 1) i = hi - 1;
-        return static_cast<double>(d.at(i, ch));
-    };
-    const double fl = std::floor(p);
-    const auto i = static_cast<int64_t>(fl);
-    const double t = p - fl;
-    // Lagrange through the frames at -1, 0, 1, 2.
-    return -t * (t - 1) * (t - 2) / 6 * y(i - 1) + (t + 1) * (t - 1) * (t - 2) / 2 * y(i) -
-           (t + 1) * t * (t - 2) / 2 * y(i + 1) + (t + 1) * t * (t - 1) / 6 * y(i + 2);
+    return lagrange_at([&](int64_t i) { return static_cast<double>(d.at(i < lo ? lo : i > hi - 1 ? hi - 1 : i, ch)); }, p);
 }
 
-double bessel_i0(double x) {
-    double term = 1, sum = 1;
-    for (int k = 1; k < 200; ++k) {
-        term *= x * x / 4 / (static_cast<double>(k) * k);
-        sum += term;
-    }
-    return sum;
-}
-
-// The sinc: 60 frames each side up to speed 1, stretched by the speed above
-// it (so is its cut-off divided), its weights scaled to sum to 1.
 double reference_best(const decoded &d, int64_t lo, int64_t hi, double p, int ch, double speed) {
-    constexpr double pi = 3.14159265358979323846, cutoff = 0.47051, beta = 11.25;
-    constexpr int half = 60;
-    auto y = [&](int64_t i) {
-        if (i < lo) i = lo;
-        if (i > hi - 1) i = hi - 1;
-        return static_cast<double>(d.at(i, ch));
-    };
-    const double c = std::fabs(speed) > 1 ? std::fabs(speed) : 1;
-    const auto span = static_cast<int64_t>(std::ceil(half * c));
-    const auto i = static_cast<int64_t>(std::floor(p));
-    double sum = 0, weights = 0;
-    for (int64_t n = i - span + 1; n <= i + span; ++n) {
-        const double t = (p - static_cast<double>(n)) / c, x = t / half;
-        if (std::fabs(x) > 1) continue;
-        const double a = 2 * cutoff * t;
-        const double sinc = a == 0 ? 1 : std::sin(pi * a) / (pi * a);
-        const double w = sinc * bessel_i0(beta * std::sqrt(1 - x * x));
-        sum += w * y(n);
-        weights += w;
-    }
-    return sum / weights;
+    return sinc_at([&](int64_t i) { return static_cast<double>(d.at(i < lo ? lo : i > hi - 1 ? hi - 1 : i, ch)); }, p,
+                   speed);
 }
 
 class Speeds : public ::testing::TestWithParam<speed_case> {};

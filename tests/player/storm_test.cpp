@@ -1,5 +1,6 @@
 // A storm of plays, stops, reloads, removals, list frees and audio on and
-// off across several players and lists, in real time and offline, from a
+// off across several players and lists, and the show messages (gain,
+// crossfades, fades, loops, pause, resume, seek, speed, where, report), in real time and offline, from a
 // fixed draw of the random numbers. Whatever happens, the host finds nothing
 // wrong (no allocator or audio-thread fault, no block out at exit, no sanitizer report), and no
 // sample leaves [-1, 1]: each file holds at most a quarter of full scale,
@@ -114,6 +115,26 @@ std::string storm_script(unsigned draw, bool lists_while_on) {
             s << (on ? "dsp off\n" : "dsp on\n");
             on = !on;
             break;
+        case 11: {
+            // The show messages, in whatever state the player is in. A gain
+            // of at most 0.6 keeps two plays of a crossfade on three players
+            // inside full scale.
+            const int p = players[pick(3)];
+            switch (pick(11)) {
+            case 0: s << "@" << p << " gain 0." << pick(7) << " " << pick(200) << "\n"; break;
+            case 1: s << "@" << p << " xfade " << pick(300) << "\n"; break;
+            case 2: s << "@" << p << " fade " << pick(100) << " " << pick(100) << "\n"; break;
+            case 3: s << "@" << p << " loop " << pick(2) << " " << pick(100) << " " << (pick(2) ? 0 : 150 + pick(300)) << "\n"; break;
+            case 4: s << "@" << p << " pause\n"; break;
+            case 5: s << "@" << p << " resume\n"; break;
+            case 6: s << "@" << p << " seek " << pick(800) << "\n"; break;
+            case 7: s << "@" << p << " speed " << 0.25 * (1 + pick(8)) << " " << pick(100) << "\n"; break;
+            case 8: s << "@" << p << " where\n"; break;
+            case 9: s << "@" << p << " report " << (pick(2) ? 0 : 20 + pick(100)) << "\n"; break;
+            default: s << "@" << p << " stop " << pick(200) << "\n"; break;
+            }
+            break;
+        }
         default:
             break;
         }
@@ -121,7 +142,7 @@ std::string storm_script(unsigned draw, bool lists_while_on) {
         else s << "render 0.0" << 1 + pick(5) << "\n";
     }
     s << "dsp off\n";
-    for (int h : players) s << "@" << h << " stop\n";
+    for (int h : players) s << "@" << h << " loop 0\n@" << h << " stop\n";
     s << "render 0.01\nrecord off\nsync\nmem\n";
     return s.str();
 }

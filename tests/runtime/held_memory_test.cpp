@@ -17,7 +17,7 @@
 
 #include "host/files.h"
 #include "runtime/audio_epoch.h"
-#include "runtime/file_service.h"
+#include "runtime/core/file_service.h"
 #include "runtime/memory.h"
 #include "runtime_fixture.h"
 

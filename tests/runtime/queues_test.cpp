@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/file_service.h"
+#include "runtime/core/file_service.h"
+#include "runtime/memory.h"
 #include "runtime_fixture.h"
 
 namespace {
@@ -300,3 +301,56 @@ TEST_F(Queues, StopFreesNewestFirstDrainsAndStartsAgainFromHandleOne) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_own_runs{0};
+host_schedule g_own_node{};
+// [scheduler thread] Asks again from inside, as a pump does, twice.
+void own_routine(void *x, host_symbol *, int16_t, host_atom *) {
+    if (g_own_runs.fetch_add(1) < 2) EXPECT_EQ(schedule_node(&g_own_node, x, own_routine, 1.0), 0);
+}
+std::atomic<int> g_plain_runs{0};
+void plain_routine(void *, host_symbol *, int16_t, host_atom *) { ++g_plain_runs; }
+
+}  // namespace
+
+// A routine that keeps itself going with schedule_delay stops for good when
+// one of its calls is dropped (no memory, the reserve of nodes taken). One
+// in its own node (schedule_node) can never be dropped: it needs no memory.
+TEST_F(Queues, ACallInTheCallersOwnNodeRunsWhenNoMemoryAndNoReserveIsLeft) {
+    g_own_runs = 0;
+    g_plain_runs = 0;
+    rt::detail::fault_host_alloc(1, true);
+    // Every reserved node taken by calls that wait.
+    for (int i = 0; i < 200; ++i) schedule_delay(nullptr, plain_routine, 400.0, nullptr, 0, nullptr);
+    take_lines();
+    schedule_delay(nullptr, plain_routine, 0.0, nullptr, 0, nullptr);
+    EXPECT_EQ(schedule_node(&g_own_node, nullptr, own_routine, 0.0), 0);
+    EXPECT_EQ(schedule_node(&g_own_node, nullptr, own_routine, 0.0), 1) << "asked twice while it waits";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_own_runs < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(g_own_runs.load(), 3);
+    EXPECT_EQ(g_plain_runs.load(), 0);
+    rt::detail::fault_host_alloc(0);
+    EXPECT_TRUE(rt::sync(10));
+    EXPECT_EQ(g_plain_runs.load(), 128) << "only the reserve's calls ran";
+    const std::vector<std::string> lines = take_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "error: host: schedule_delay: out of memory, the call is dropped");
+}
+
+// A node still waiting at the stop is dropped and free again, so that the
+// next run can use it.
+TEST_F(Queues, ACallersNodeDroppedAtTheStopIsFreeAgain) {
+    g_own_runs = 0;
+    EXPECT_EQ(schedule_node(&g_own_node, nullptr, own_routine, 3600e3), 0);
+    rt::stop(0.05);
+    take_lines();
+    rt::start();
+    g_own_runs = 2;
+    EXPECT_EQ(schedule_node(&g_own_node, nullptr, own_routine, 0.0), 0);
+    EXPECT_TRUE(rt::sync(10));
+    EXPECT_EQ(g_own_runs.load(), 3);
+}

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/files.h"
-#include "runtime/file_service.h"
+#include "runtime/core/file_service.h"
 #include "runtime/runtime.h"
 #include "tests/support/fixtures.h"
 

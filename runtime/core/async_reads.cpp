@@ -1,10 +1,24 @@
-// Asynchronous reads: handles, completion routines, read records, and the
-// reads themselves, run on the file service with pread. Test hooks: an
-// injected fault for the nth read, and a hold that keeps reads from starting.
+// Asynchronous reads of both hosts: handles, completion routines, read
+// records, and the reads themselves, run on the file service with pread, on
+// the queue of the file's device, earliest need first. The completion runs
+// where the host says (core::hooks::completions_on_main): on the file
+// service (cuehost), or handed to the main thread (Pure Data, whose plug-in
+// code runs on its own thread only). Test hooks: an injected fault for the
+// nth read, and a hold that keeps reads from starting.
 //
 // Nothing here throws into a plug-in. A read record carries the file
-// service's job node inside it (the host makes the record), so starting a
-// read needs no memory: once a record was had, its completion always runs.
+// service's job node and the main queue's node inside it (the host makes the
+// record), so starting a read needs no memory: once a record was had, its
+// completion always runs, unless the read never comes back.
+//
+// A read that never comes back (a device that stopped answering) keeps its
+// thread, its handle's descriptor and its record: nothing else. At the
+// host's stop it is given up (file_service::stop): its thread is left in the
+// system call, and should the read return after all, its completion is
+// dropped, since the objects it was for are gone (may_complete). That is
+// why quitting, freeing an object or closing a file never waits for it:
+// freeing and closing only let go of references the read holds its own of.
+//
 // A handle closed while audio runs keeps its descriptor until the audio
 // thread is past the block that was running then and the one after it.
 #include <fcntl.h>
@@ -23,9 +37,9 @@
 
 #include "host/files.h"
 #include "runtime/audio_epoch.h"
-#include "runtime/file_service.h"
+#include "runtime/core/file_service.h"
+#include "runtime/core/work.h"
 #include "runtime/memory_failures.h"
-#include "runtime/memory.h"
 #include "runtime/files/async_handles.h"
 #include "runtime/files/file_search.h"
 #include "runtime/files/file_source.h"
@@ -168,15 +182,28 @@ namespace {
 struct params_block {
     async_params params;
     rt::file_service::job job;
+    rt::core::node done;  // the completion's hand-off to the main thread
     host_asyncfile *handle;
     int32_t fault;
     bool valid;
     std::atomic<bool> queued;  // a read of this record is in flight
 };
 
+params_block *block_of_job(rt::file_service::job *j) {
+    return reinterpret_cast<params_block *>(reinterpret_cast<char *>(j) - offsetof(params_block, job));
+}
+
+// [main thread] The completion handed over.
+void run_completion(rt::core::node *n) {
+    auto *b = reinterpret_cast<params_block *>(reinterpret_cast<char *>(n) - offsetof(params_block, done));
+    async_params *p = &b->params;
+    p->callback->routine(p);
+}
+void keep_record(rt::core::node *) {}
+
 // [file service]
 void run_read(rt::file_service::job *j) {
-    auto *b = reinterpret_cast<params_block *>(reinterpret_cast<char *>(j) - offsetof(params_block, job));
+    params_block *b = block_of_job(j);
     async_params *p = &b->params;
     wait_while_held();
     int32_t result;
@@ -188,15 +215,27 @@ void run_read(rt::file_service::job *j) {
         result = rt::files::read_at(b->handle->fd, p->buffer, p->count, p->position);
     if (b->handle != nullptr) release(b->handle);
     b->handle = nullptr;
+    // Given up while it was in the system call: whoever waited is gone.
+    if (!rt::file_service::may_complete()) return;
     p->result = result;
     b->queued.store(false, std::memory_order_release);
+    if (rt::core::host().completions_on_main) {
+        b->done.run = &run_completion;
+        b->done.destroy = &keep_record;
+        b->done.service = true;
+        // The routine may free the record, node and all: nothing of it is
+        // touched after it runs.
+        b->done.callers = true;
+        rt::core::post(nullptr, &b->done);
+        return;
+    }
     // The record may be freed by the routine: nothing of it is touched after.
     p->callback->routine(p);
 }
 
 // When stop drops a read that never ran.
 void drop_read(rt::file_service::job *j) {
-    auto *b = reinterpret_cast<params_block *>(reinterpret_cast<char *>(j) - offsetof(params_block, job));
+    params_block *b = block_of_job(j);
     if (b->handle != nullptr) release(b->handle);
     b->handle = nullptr;
     b->queued.store(false, std::memory_order_release);
@@ -206,7 +245,7 @@ void drop_read(rt::file_service::job *j) {
 
 // [any thread]
 async_params *asyncfile_params_new(void) {
-    void *mem = rt::detail::host_alloc(sizeof(params_block));
+    void *mem = rt::core::alloc(sizeof(params_block));
     if (mem == nullptr) return nullptr;
     auto *b = new (mem) params_block{};
     b->job.run = &run_read;
@@ -219,7 +258,7 @@ void asyncfile_params_free(async_params *p) {
     if (p == nullptr) return;
     auto *b = reinterpret_cast<params_block *>(p);
     b->~params_block();
-    rt::detail::host_free(b);
+    rt::core::release_memory(b);
 }
 
 // [any thread]
@@ -237,6 +276,8 @@ int16_t asyncfile_read(async_params *p) {
     b->fault = take_fault();
     b->handle = acquire(p->file);
     b->valid = b->handle != nullptr && rt::files::valid_read(p);
+    b->job.device = b->handle != nullptr ? b->handle->device : 0;
+    b->job.need = p->need > 0 ? p->need : 0;
     rt::file_service::submit(&b->job);
     return HOST_NO_ERR;
 }

@@ -1,0 +1,178 @@
+// The file service: a queue per device served earliest need first, and a
+// device whose reads never come back holding only its own threads; the
+// stop that leaves such a read behind.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/core/file_service.h"
+#include "runtime/queues.h"
+#include "runtime_fixture.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+namespace fsv = rt::file_service;
+
+// A gate jobs wait at until the test opens it.
+struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void wait() {
+        std::unique_lock<std::mutex> lk(m);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+        --waiting;
+    }
+    void let_go() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    bool until_waiting(int n) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return waiting >= n; });
+    }
+};
+
+// A job that waits at a gate, or records its name.
+struct test_job : fsv::job {
+    gate *at = nullptr;
+    std::mutex *log_lock = nullptr;
+    std::vector<std::string> *log = nullptr;
+    std::string name;
+};
+void run_test_job(fsv::job *j) {
+    auto *t = static_cast<test_job *>(j);
+    if (t->at) t->at->wait();
+    if (t->log) {
+        std::lock_guard<std::mutex> lk(*t->log_lock);
+        t->log->push_back(t->name);
+    }
+}
+
+test_job make(uint64_t device, int64_t need, std::string name, gate *at, std::mutex *lock,
+              std::vector<std::string> *log) {
+    test_job t;
+    t.run = &run_test_job;
+    t.device = device;
+    t.need = need;
+    t.name = std::move(name);
+    t.at = at;
+    t.log_lock = lock;
+    t.log = log;
+    return t;
+}
+
+using FileService = RuntimeTest;
+
+// With the device's threads busy, what waits is taken earliest need first
+// (0 before all), equal needs in the order submitted.
+TEST_F(FileService, ADevicesReadsAreTakenEarliestNeedFirst) {
+    constexpr uint64_t device = 1000;
+    gate first, second;
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::vector<test_job> busy;
+    busy.push_back(make(device, 0, "first", &first, &lock, &log));
+    busy.push_back(make(device, 0, "second", &second, &lock, &log));
+    for (auto &j : busy) fsv::submit(&j);
+    ASSERT_TRUE(first.until_waiting(1) && second.until_waiting(1));
+    std::vector<test_job> jobs;
+    jobs.reserve(6);
+    const std::vector<std::pair<int64_t, std::string>> asked = {
+        {5000, "5000"}, {300, "300a"}, {0, "now"}, {300, "300b"}, {100, "100"}, {-7, "negative"}};
+    for (const auto &[need, name] : asked) jobs.push_back(make(device, need, name, nullptr, &lock, &log));
+    for (auto &j : jobs) fsv::submit(&j);
+    first.let_go();  // one thread takes them one by one; the other still waits
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            if (log.size() == 7 || clock_type::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    second.let_go();
+    EXPECT_TRUE(rt::sync(10));
+    const std::vector<std::string> want = {"first", "now", "negative", "100", "300a", "300b", "5000", "second"};
+    EXPECT_EQ(log, want);
+}
+
+// A device whose reads never come back holds its own threads: another
+// device, and the general queue, are served on. The stuck jobs show as
+// stalled once they have run longer than asked.
+TEST_F(FileService, ADeviceThatNeverAnswersHoldsOnlyItsOwnThreads) {
+    constexpr uint64_t dead = 2000, alive = 2001;
+    gate never;
+    std::mutex lock;
+    std::vector<std::string> log;
+    std::vector<test_job> stuck;
+    for (int i = 0; i < 4; ++i) stuck.push_back(make(dead, 0, "dead", &never, &lock, &log));
+    for (auto &j : stuck) fsv::submit(&j);
+    ASSERT_TRUE(never.until_waiting(fsv::device_threads));
+    std::vector<test_job> others;
+    for (int i = 0; i < 20; ++i) others.push_back(make(i % 2 ? alive : 0, i, "other", nullptr, &lock, &log));
+    for (auto &j : others) fsv::submit(&j);
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            if (log.size() == 20 || clock_type::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        EXPECT_EQ(log.size(), 20u) << "the other devices' jobs waited for the dead one";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(fsv::stalled_jobs(std::chrono::milliseconds(20)), 4);
+    EXPECT_EQ(fsv::stalled_jobs(std::chrono::seconds(60)), 0);
+    never.let_go();
+    EXPECT_TRUE(rt::sync(10));
+}
+
+// The stop does not wait for a read that does not come back: once all that
+// is left is such reads, it leaves them behind and says so, and the next
+// run starts clean. The job given up never completes.
+std::atomic<int> g_completed{0};
+void gated_read(fsv::job *j) {
+    static_cast<test_job *>(j)->at->wait();
+    if (fsv::may_complete()) ++g_completed;
+}
+
+TEST_F(FileService, TheStopLeavesAReadThatNeverComesBackBehind) {
+    static gate never;  // outlives the test: the thread left behind waits at it
+    static test_job stuck;
+    stuck = make(3000, 0, "stuck", &never, nullptr, nullptr);
+    stuck.run = &gated_read;
+    g_completed = 0;
+    fsv::submit(&stuck);
+    ASSERT_TRUE(never.until_waiting(1));
+    take_lines();
+    const auto began = clock_type::now();
+    rt::stop(30);
+    const auto took = clock_type::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const std::vector<std::string> lines = take_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "error: host: stop: 1 read of a device that does not answer is left behind");
+    rt::start();
+    EXPECT_TRUE(rt::sync(1));
+    never.let_go();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(g_completed.load(), 0) << "a read given up must not complete";
+    EXPECT_EQ(rt::detail::started(), true);
+}
+
+}  // namespace
