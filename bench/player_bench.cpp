@@ -1,6 +1,7 @@
 // The player's cost on the audio thread: 1, 8, 32 and 128 cueplay~ objects
 // streaming cached files at once, at speed 1 (copy and convert) and 0.9
-// (interpolated), 64-frame blocks at 44100 Hz. A thread of this program
+// (interpolated, with `interp best` and with `interp fast`), 64-frame
+// blocks at 44100 Hz. A thread of this program
 // stands for the audio thread: it calls every player's block routine once
 // per block, paced by the clock as real-time audio is, and times the calls.
 // Each case runs several times (`runs`, or PLAYER_BENCH_RUNS); it prints,
@@ -40,9 +41,11 @@ constexpr int max_players = 128;
 constexpr double seconds_per_run = 1.0;
 constexpr int runs = 5;
 
-// The goals: the share of the block 128 players may take at each speed, and
-// no underrun at 32 players in real time.
-constexpr double goal_one = 0.05, goal_slow = 0.15;
+// The goals: the share of the block 128 players may take at each speed (at
+// 0.9 with each kernel: `interp best`, the band-limited sinc, and `interp
+// fast`, the 4-point one, at the cost the Catmull-Rom before it had), and no
+// underrun at 32 players in real time.
+constexpr double goal_one = 0.05, goal_best = 0.25, goal_fast = 0.15;
 constexpr int underrun_free_players = 32;
 
 struct result {
@@ -153,12 +156,17 @@ int main(int argc, char **argv) {
     const bool unpaced = std::getenv("PLAYER_BENCH_UNPACED") != nullptr;
     int run_count = runs;
     if (const char *e = std::getenv("PLAYER_BENCH_RUNS"); e != nullptr && std::atoi(e) > 0) run_count = std::atoi(e);
-    std::printf("players  speed  mean%%   p99%%  worst%%  underrun frames   (share of a %d-frame block at %g Hz,"
+    std::printf("players  speed  interp  mean%%   p99%%  worst%%  underrun frames   (share of a %d-frame block at %g Hz,"
                 " medians of %d runs of %g s%s)\n",
                 block, rate, run_count, seconds_per_run, unpaced ? ", unpaced" : "");
-    for (int l = 0; l < 2; ++l) {
+    // Speed 1 (the copy), then 0.9 with each kernel.
+    for (int pass = 0; pass < 3; ++pass) {
+        const int l = pass == 0 ? 0 : 1;
+        const char *interp = pass == 2 ? "fast" : "best";
         for (int n : {1, 8, 32, 128}) {
             for (int i = 0; i < n; ++i) {
+                host_atom k[] = {symbol_atom(interp)};
+                rt::send_message(players[static_cast<size_t>(i)], gensym("interp"), 1, k);
                 host_atom s[] = {symbol_atom(list_name(l, i).c_str())};
                 rt::send_message(players[static_cast<size_t>(i)], gensym("set"), 1, s);
                 host_atom c[] = {long_atom(2 + i)};
@@ -182,13 +190,13 @@ int main(int argc, char **argv) {
             rt::audio_set_running(false);
             char goal[64] = "";
             if (n == max_players) {
-                const double g = l == 0 ? goal_one : goal_slow;
+                const double g = pass == 0 ? goal_one : pass == 1 ? goal_best : goal_fast;
                 std::snprintf(goal, sizeof goal, "goal mean <= %.0f%%: %s", 100 * g, r.mean <= g ? "met" : "NOT met");
             } else if (n == underrun_free_players && !unpaced) {
                 std::snprintf(goal, sizeof goal, "goal no underrun: %s", r.underruns == 0 ? "met" : "NOT met");
             }
-            std::printf("%7d  %5.1f  %5.2f  %5.2f  %6.2f  %8lld   %s\n", n, factors[l], 100 * r.mean, 100 * r.p99,
-                        100 * r.worst, static_cast<long long>(r.underruns), goal);
+            std::printf("%7d  %5.1f  %6s  %5.2f  %5.2f  %6.2f  %8lld   %s\n", n, factors[l], pass == 0 ? "" : interp,
+                        100 * r.mean, 100 * r.p99, 100 * r.worst, static_cast<long long>(r.underruns), goal);
             std::fflush(stdout);
         }
     }

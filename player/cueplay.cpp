@@ -9,10 +9,12 @@
 #include "player/cueplay.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "host/audio.h"
 #include "player/envelope.h"
+#include "player/kernels.h"
 
 namespace player {
 namespace {
@@ -498,6 +500,18 @@ void cueplay_resume(cueplay *x) {
     send_command(x, c, "resume");
 }
 
+// interp best | interp fast: the kernel of the next play at a speed other
+// than 1 (a cue under way plays on with its own): `best`, the band-limited
+// sinc (the default), or `fast`, the 4-point Lagrange for mass playback.
+void cueplay_interp(cueplay *x, host_symbol *which) {
+    if (x->v == nullptr) return;
+    const char *w = which != nullptr ? which->s_name : "";
+    if (std::strcmp(w, "best") == 0) x->v->kernel = kernel_id::best;
+    else if (std::strcmp(w, "fast") == 0) x->v->kernel = kernel_id::fast;
+    else if (w[0] == 0) error("cueplay~: %s: interp: give interp best or interp fast", x->name->s_name);
+    else error("cueplay~: %s: interp %s: give interp best or interp fast", x->name->s_name, w);
+}
+
 // set NAME: the list of the next play; a cue under way plays on.
 void cueplay_set(cueplay *x, host_symbol *name) {
     if (name == nullptr || name->s_name[0] == 0) {
@@ -561,7 +575,8 @@ void cueplay_assist(cueplay *x, void *, int32_t kind, int32_t index, char *text)
     if (text == nullptr) return;
     const char *t = nullptr;
     if (kind == 1) t = "int: play cue N (1: the current file), 0 or stop [MS]: stop; set NAME, gain G [MS], "
-                       "xfade MS, fade IN_MS OUT_MS, seek MS, speed F [MS], where, report MS, loop 0|1 [START_MS [END_MS]], pause, resume";
+                       "xfade MS, fade IN_MS OUT_MS, seek MS, speed F [MS], where, report MS, loop 0|1 [START_MS [END_MS]], pause, resume, "
+                       "interp best|fast";
     else if (kind == 2 && index < x->channels) t = "signal";
     else if (kind == 2) t = "done N, underrun N FRAMES, vanished N, position N MS";
     if (t == nullptr) return;
@@ -578,12 +593,14 @@ method as_method(F f) {
 }  // namespace
 
 int cueplay_setup() {
+    make_kernels();
     setup(&g_class, as_method(cueplay_new), as_method(cueplay_free), static_cast<int32_t>(sizeof(cueplay)),
           nullptr, ARG_LIST, ARG_END);
     if (g_class == nullptr) return 1;
     addmess(as_method(cueplay_int), "int", ARG_LONG, ARG_END);
     addmess(as_method(cueplay_stop), "stop", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_set), "set", ARG_SYMBOL, ARG_END);
+    addmess(as_method(cueplay_interp), "interp", ARG_SYMBOL, ARG_END);
     addmess(as_method(cueplay_gain), "gain", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_xfade), "xfade", ARG_LIST, ARG_END);
     addmess(as_method(cueplay_loop), "loop", ARG_LIST, ARG_END);

@@ -1,20 +1,28 @@
 // The kernels by number (see kernels.h).
 #include "player/kernels.h"
 
-#include "player/cubic.h"
+#include "player/play.h"
+#include "player/resample_kernels.h"
 
 namespace player {
-namespace {
-// Constant-initialised: no guard, so the audio thread may be the first to ask.
-constinit const cubic_resampler g_fast;
-}  // namespace
+
+// The window a play gathers has room for the widest kernel at the highest
+// speed.
+static_assert(sinc_resampler::span(max_speed) <= max_taps, "the window's margin holds the sinc at the highest speed");
+
+// [main thread]
+void make_kernels() {
+    (void)best_resampler();
+    (void)fast_resampler();
+}
 
 // [any thread]
 const resampler &kernel_for(kernel_id id) {
     switch (id) {
-    case kernel_id::fast: break;
+    case kernel_id::fast: return fast_resampler();
+    case kernel_id::best: break;
     }
-    return g_fast;
+    return best_resampler();
 }
 
 }  // namespace player

@@ -14,12 +14,17 @@
 namespace player {
 
 enum class kernel_id : int32_t {
-    fast = 0,  // Catmull-Rom (cubic.h)
+    fast = 0,  // `interp fast`: the 4-point Lagrange (resample_kernels.h)
+    best = 1,  // `interp best`: the band-limited windowed sinc (resample_kernels.h)
 };
 
-inline constexpr kernel_id default_kernel = kernel_id::fast;
+inline constexpr kernel_id default_kernel = kernel_id::best;
 
-// [any thread]
+// Makes the kernels (the sinc's table): call once on the main thread before
+// any play can ask for one, so that no audio thread is the first. [main thread]
+void make_kernels();
+
+// [any thread], once make_kernels has run.
 const resampler &kernel_for(kernel_id id);
 
 }  // namespace player

@@ -147,9 +147,15 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
         const int32_t mm = m - k0 < chunk_frames ? m - k0 : chunk_frames;
         const double p0 = position(p, k0), p1 = position(p, k0 + mm - 1);
         // window frame j is read index first + j, for every frame the
-        // chunk's positions reach.
-        const int64_t first = whole(p0) - p.taps_before;
-        const int64_t last = whole(p1) + p.taps_after;
+        // chunk's positions reach with the kernel's taps at this speed (the
+        // sinc's grow with the speed: a play at 0.9 gathers 120 frames
+        // around its positions, not the 480 of speed 4 that the frames kept
+        // and read ahead are sized by).
+        int32_t before = p.kernel->taps_before(p.speed), after = p.kernel->taps_after(p.speed);
+        if (before > p.taps_before) before = p.taps_before;
+        if (after > p.taps_after) after = p.taps_after;
+        const int64_t first = whole(p0) - before;
+        const int64_t last = whole(p1) + after;
         const int64_t a = clamp64(first, 0, last_r);
         const int64_t b = clamp64(last, 0, last_r);
         float *in = window + (a - first) * used;

@@ -10,6 +10,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev sndfile-programs
+  libsamplerate0-dev libsoxr-dev sox
   clang libclang-rt-14-dev
   jackd2 libjack-jackd2-dev
   puredata-core puredata-dev

@@ -5,6 +5,8 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +97,50 @@ inline std::string line_starting(const run_result &r, const std::string &prefix)
     for (const auto &l : r.lines)
         if (l.rfind(prefix, 0) == 0) return l;
     return "";
+}
+
+// What the two kernels give at position p of the frames y(i) (any callable
+// from a frame index to a sample), worked out in doubles from their
+// definitions: `interp fast`, the 4-point Lagrange through the frames at
+// -1, 0, 1, 2; `interp best`, the Kaiser-windowed sinc (60 frames each side
+// up to speed 1, stretched by the speed above it, so is its cut-off
+// divided), its weights scaled to sum to 1. Nothing is held to [-1, 1].
+template <class Y>
+double lagrange_at(Y y, double p) {
+    const double fl = std::floor(p);
+    const auto i = static_cast<int64_t>(fl);
+    const double t = p - fl;
+    return -t * (t - 1) * (t - 2) / 6 * y(i - 1) + (t + 1) * (t - 1) * (t - 2) / 2 * y(i) -
+           (t + 1) * t * (t - 2) / 2 * y(i + 1) + (t + 1) * t * (t - 1) / 6 * y(i + 2);
+}
+
+inline double bessel_i0(double x) {
+    double term = 1, sum = 1;
+    for (int k = 1; k < 200; ++k) {
+        term *= x * x / 4 / (static_cast<double>(k) * k);
+        sum += term;
+    }
+    return sum;
+}
+
+template <class Y>
+double sinc_at(Y y, double p, double speed) {
+    constexpr double pi = 3.14159265358979323846, cutoff = 0.47051, beta = 11.25;
+    constexpr int half = 60;
+    const double c = std::fabs(speed) > 1 ? std::fabs(speed) : 1;
+    const auto span = static_cast<int64_t>(std::ceil(half * c));
+    const auto i = static_cast<int64_t>(std::floor(p));
+    double sum = 0, weights = 0;
+    for (int64_t n = i - span + 1; n <= i + span; ++n) {
+        const double t = (p - static_cast<double>(n)) / c, x = t / half;
+        if (std::fabs(x) > 1) continue;
+        const double a = 2 * cutoff * t;
+        const double sinc = a == 0 ? 1 : std::sin(pi * a) / (pi * a);
+        const double w = sinc * bessel_i0(beta * std::sqrt(1 - x * x));
+        sum += w * y(n);
+        weights += w;
+    }
+    return sum / weights;
 }
 
 }  // namespace player_test

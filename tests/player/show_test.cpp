@@ -189,11 +189,12 @@ TEST_F(Show, WhereAndReportSayThePositionOfTheirFrame) {
 }
 
 // speed F: at once from the frame it lands on, the kernel between the
-// frames (every other output a file frame at half speed), back to the
-// exact copy when the position is whole at speed 1 again; a glide ends at
-// the speed asked for, without a step.
+// frames (every other output a file frame at half speed, with `interp fast`,
+// which gives a whole position's frame itself), back to the exact copy when
+// the position is whole at speed 1 again; a glide ends at the speed asked
+// for, without a step.
 TEST_F(Show, SpeedChangesTheCuesSpeedAtOnceOrGliding) {
-    const run_result r = run("@2 2\n" + R(32) + "@2 speed 0.5\n" + R(32) + "@2 speed 1\n" + R(16) +
+    const run_result r = run("@2 interp fast\n@2 2\n" + R(32) + "@2 speed 0.5\n" + R(32) + "@2 speed 1\n" + R(16) +
                              "@2 speed 2 100\n" + R(100));
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
@@ -380,29 +381,30 @@ TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
 }
 
 // At speed 0.9 the interpolation runs across the wrap: the output is the
-// kernel on the region repeated, with no step at the loop point.
+// kernel on the region repeated, with no step at the loop point, with each
+// kernel (the sinc reaching 60 frames across the wrap either way).
 TEST_F(Loops, AtOtherSpeedsTheKernelRunsAcrossTheWrap) {
-    const run_result r = run("L preload 3 f.wav 1000 1250 0 0.9\nsync\n@2 loop 1\nrecord out.wav @2\n@2 3\n"
-                             "render 0.8\n@2 stop\nrender 0.1\nrecord off\nsync\n");
+  for (const char *interp : {"fast", "best"}) {
+    const run_result r = run("L preload 3 f.wav 1000 1250 0 0.9\nsync\n@2 loop 1\n@2 interp " + std::string(interp) +
+                             "\nrecord out.wav @2\n@2 3\nrender 0.8\n@2 stop\nrender 0.1\nrecord off\nsync\n");
     ASSERT_EQ(r.status, 0) << r.text();
     const decoded o = decode(dir_ / "out.wav");
     ASSERT_GE(o.frames(), 6000);
     const double speed = static_cast<double>(0.9f);
-    auto y = [&](int64_t i, int ch) { return static_cast<double>(ref_.at(8000 + (i < 0 ? 0 : i) % 2000, ch)); };
     int bad = 0;
     for (int64_t k = 0; k < 6000; ++k) {
         const double p = static_cast<double>(k) * speed;
-        const auto i = static_cast<int64_t>(p);
-        const double t = p - static_cast<double>(i);
         for (int ch = 0; ch < 2; ++ch) {
-            const double ym = y(i - 1, ch), y0 = y(i, ch), y1 = y(i + 1, ch), y2 = y(i + 2, ch);
-            double v = y0 + 0.5 * t * (y1 - ym + t * (2 * ym - 5 * y0 + 4 * y1 - y2 + t * (3 * (y0 - y1) + y2 - ym)));
-            v = v > 1 ? 1 : v < -1 ? -1 : v;
-            if (std::fabs(o.at(k, ch) - v) > 2e-6 && bad++ < 3)
-                ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << o.at(k, ch) << " instead of " << v;
+            // The region's frames repeated; before the first, the first.
+            auto y = [&](int64_t i) { return static_cast<double>(ref_.at(8000 + (i < 0 ? 0 : i) % 2000, ch)); };
+            const double v = interp[0] == 'f' ? lagrange_at(y, p) : sinc_at(y, p, speed);
+            if (std::fabs(o.at(k, ch) - v) > (interp[0] == 'f' ? 2e-6 : 3e-6) && bad++ < 3)
+                ADD_FAILURE() << interp << ": frame " << k << " channel " << ch << ": " << o.at(k, ch) << " instead of "
+                              << v;
         }
     }
-    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(bad, 0) << interp;
+  }
 }
 
 // A crossfade longer than the new play's preloaded frames: the play fading

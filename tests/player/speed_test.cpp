@@ -1,6 +1,8 @@
 // Speeds other than 1: the cue's factor and the file's rate against the
-// engine's, interpolated with a 4-point, third-order Hermite (Catmull-Rom)
-// between libsndfile's frames; backwards from the anchor; held to 4.
+// engine's, interpolated between libsndfile's frames with each kernel,
+// `interp fast` (4-point, third-order Lagrange) and `interp best` (the
+// Kaiser-windowed sinc whose cut-off follows the speed, worked out here from
+// its definition in doubles); backwards from the anchor; held to 4.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,26 +46,26 @@ const speed_case speed_cases[] = {
 };
 
 // The value between frames, from libsndfile's decode, as the player is to
-// compute it: neighbours beyond the region's ends are its end frames, and
-// the result lies in [-1, 1].
-double reference(const decoded &d, int64_t lo, int64_t hi, double p, int ch) {
-    auto y = [&](int64_t i) {
-        if (i < lo) i = lo;
-        if (i > hi - 1) i = hi - 1;
-        return static_cast<double>(d.at(i, ch));
-    };
-    const double fl = std::floor(p);
-    const auto i = static_cast<int64_t>(fl);
-    const double t = p - fl;
-    const double ym = y(i - 1), y0 = y(i), y1 = y(i + 1), y2 = y(i + 2);
-    const double v = y0 + 0.5 * t * (y1 - ym + t * (2 * ym - 5 * y0 + 4 * y1 - y2 + t * (3 * (y0 - y1) + y2 - ym)));
-    return v > 1 ? 1 : v < -1 ? -1 : v;
+// compute it with each kernel: neighbours beyond the region's ends are its
+// end frames.
+double reference_fast(const decoded &d, int64_t lo, int64_t hi, double p, int ch) {
+    return lagrange_at([&](int64_t i) { return static_cast<double>(d.at(i < lo ? lo : i > hi - 1 ? hi - 1 : i, ch)); }, p);
+}
+
+double reference_best(const decoded &d, int64_t lo, int64_t hi, double p, int ch, double speed) {
+    return sinc_at([&](int64_t i) { return static_cast<double>(d.at(i < lo ? lo : i > hi - 1 ? hi - 1 : i, ch)); }, p,
+                   speed);
 }
 
 class Speeds : public ::testing::TestWithParam<speed_case> {};
 
 TEST_P(Speeds, InterpolatesLibsndfileFrames) {
     const speed_case &c = GetParam();
+  // Each kernel, and the error it may have against its reference: float
+  // arithmetic, and for the sinc its table (linear between its rows, or
+  // cubic pieces when stretched; below 1e-6 on this full-band fixture).
+  for (const char *interp : {"fast", "best"}) {
+    const double tolerance = interp[0] == 'f' ? 2e-6 : 3e-6;
     fixtures::temp_folder dir("cueplay-speed");
     const int64_t frames = static_cast<int64_t>(c.file_rate) * 3 / 2;
     ASSERT_TRUE(fixtures::write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, c.file_rate, frames).ok);
@@ -74,7 +76,7 @@ TEST_P(Speeds, InterpolatesLibsndfileFrames) {
     char preload[128];
     std::snprintf(preload, sizeof preload, "L preload 2 s.wav %d %d 1 %g\n", c.start_ms, c.end_ms, c.factor);
     const std::string script = std::string("new cuedex~ L 20160\nnew cueplay~ L\n") + preload +
-                               "sync\nrecord out.wav @2\n@2 2\nrender 2\nrecord off\nsync\n";
+                               "sync\n@2 interp " + interp + "\nrecord out.wav @2\n@2 2\nrender 2\nrecord off\nsync\n";
     const run_result r = run_script(dir.path(), script, "--strict --rate " + std::to_string(c.engine_rate));
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
@@ -91,15 +93,41 @@ TEST_P(Speeds, InterpolatesLibsndfileFrames) {
     const decoded out = decode(dir / "out.wav");
     ASSERT_GE(out.frames(), static_cast<int64_t>(positions.size()));
     int bad = 0;
+    double worst = 0;
     for (int64_t k = 0; k < out.frames(); ++k) {
         for (int ch = 0; ch < 2; ++ch) {
-            const double want =
-                k < static_cast<int64_t>(positions.size()) ? reference(ref, lo, hi, positions[k], ch) : 0.0;
-            if (std::fabs(out.at(k, ch) - want) > 2e-6 && bad++ < 3)
-                ADD_FAILURE() << c.label << ": frame " << k << " channel " << ch << ": " << out.at(k, ch)
-                              << " instead of " << want;
+            double want = 0.0;
+            if (k < static_cast<int64_t>(positions.size()))
+                want = interp[0] == 'f' ? reference_fast(ref, lo, hi, positions[k], ch)
+                                        : reference_best(ref, lo, hi, positions[k], ch, speed);
+            worst = std::fmax(worst, std::fabs(out.at(k, ch) - want));
+            if (std::fabs(out.at(k, ch) - want) > tolerance && bad++ < 3)
+                ADD_FAILURE() << c.label << " " << interp << ": frame " << k << " channel " << ch << ": "
+                              << out.at(k, ch) << " instead of " << want;
         }
     }
+    EXPECT_EQ(bad, 0) << interp << ": the largest error " << worst;
+  }
+}
+
+// interp takes best or fast; anything else is a console error and changes
+// nothing: the play after it uses the kernel chosen before.
+TEST(PlayerInterp, AnUnknownKernelIsRefusedAndChangesNothing) {
+    fixtures::temp_folder dir("cueplay-interp");
+    ASSERT_TRUE(fixtures::write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 8000).ok);
+    const decoded ref = decode(dir / "s.wav");
+    const std::string script =
+        "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 s.wav 250 750 0 0.5\nsync\n"
+        "@2 interp fast\n@2 interp loud\n@2 interp 3\nrecord out.wav @2\n@2 2\nrender 1\nrecord off\nsync\n";
+    const run_result r = run_script(dir.path(), script, "--rate 8000");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: L: interp loud: give interp best or interp fast"), 1) << r.text();
+    EXPECT_EQ(r.count("error: cueplay~: interp: bad arguments (expected a symbol)"), 1) << r.text();
+    const decoded out = decode(dir / "out.wav");
+    int bad = 0;
+    for (int64_t k = 0; k < 1000; ++k)
+        for (int ch = 0; ch < 2; ++ch)
+            bad += std::fabs(out.at(k, ch) - reference_fast(ref, 2000, 6000, 2000 + 0.5 * static_cast<double>(k), ch)) > 2e-6;
     EXPECT_EQ(bad, 0);
 }
 

@@ -160,7 +160,8 @@ TEST(PlayerPlan, OrderRunsWrapRoundLoopsAndEnd) {
 
 // The speed is taken from the engine's rate when the play starts, not when
 // it is asked for: a play asked for at 8000 Hz and heard at 16000 Hz runs at
-// half speed (every other output is a frame of the file).
+// half speed (every other output is a frame of the file: with `interp fast`,
+// which gives a whole position's frame itself).
 TEST(PlayerRate, TakenWhenThePlayStarts) {
     fixtures::temp_folder dir("cueplay-rate");
     ASSERT_TRUE(fixtures::write_sound(dir / "f.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 8000, 4000).ok);
@@ -182,6 +183,8 @@ TEST(PlayerRate, TakenWhenThePlayStarts) {
     rt::send_message(list, gensym("preload"), 4, pre);
     ASSERT_TRUE(rt::sync(10));
     void *player = rt::make_object(players, 1, name);
+    host_atom fast[] = {symbol_atom("fast")};
+    rt::send_message(player, gensym("interp"), 1, fast);
     host_atom two[] = {long_atom(2)};
     rt::send_message(player, gensym("int"), 1, two);
     s.rate = 16000;

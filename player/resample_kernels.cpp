@@ -1,0 +1,219 @@
+// The resampler kernels: see resample_kernels.h for what they do and why
+// they are ours.
+#include "player/resample_kernels.h"
+
+#include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace player {
+namespace {
+
+constexpr int32_t K = sinc_resampler::half;
+constexpr int32_t L = sinc_resampler::phases;
+static_assert((2 * K) % 8 == 0, "the taps at speed <= 1 are read in eights");
+constexpr double max_stretch_ = sinc_resampler::max_stretch;
+
+constexpr int32_t row_floats = 4 * K;
+constexpr int32_t table_floats = (L + 1) * row_floats;
+// The prototype as cubic pieces for the stretched kernels: S pieces per
+// frame over t in [-(K + 1), K + 1] (zero beyond |t| = K, so that the
+// outermost taps of a stretched kernel, up to a frame past K, read zeros
+// without a test), each the cubic through four of its points, as c0 + u (c1
+// + u (c2 + u c3)) for u in [0, 1). 62 KB: a stretched kernel reads one
+// piece per tap, spread over the whole span, so they had better stay near.
+constexpr int32_t S = 32;
+constexpr int32_t piece_count = (2 * K + 2) * S;
+constexpr int32_t max_span = sinc_resampler::span(max_stretch_);
+
+// The table in static storage: filled once by the first best_resampler()
+// on the main thread, read-only after (the filling happens-before any
+// render through the function-local static's initialisation, which every
+// caller passes).
+float sinc_table[table_floats];
+float sinc_pieces[4 * piece_count];
+
+// Frames each side of floor(pos) at a speed's magnitude: ceil(K x stretch).
+// [any thread]
+constexpr int32_t cut_span(double speed) { return sinc_resampler::span(speed); }
+
+// Zeroth-order modified Bessel function of the first kind, by its series.
+// [main thread]
+double bessel_i0(double x) {
+    const double q = x * x / 4.0;
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k < 500 && term > sum * 1e-20; ++k) {
+        term *= q / (static_cast<double>(k) * static_cast<double>(k));
+        sum += term;
+    }
+    return sum;
+}
+
+// The prototype at t frames from the position: the Kaiser-windowed sinc of
+// the cut-off, zero beyond |t| = K. [main thread]
+double prototype(double t) {
+    const double x = t / K;
+    if (x < -1.0 || x > 1.0) return 0.0;
+    const double fc = sinc_resampler::cutoff, beta = sinc_resampler::beta;
+    const double arg = 2.0 * fc * t;
+    const double pi = 3.14159265358979323846;
+    const double sinc = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
+    const double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - x * x))) / bessel_i0(beta);
+    return 2.0 * fc * sinc * w;
+}
+
+// [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
+// scaled to sum to 1, then (but in the last row, which no position reads)
+// each one's step to the next row.
+void fill_table() {
+    double row[2 * K];
+    for (int32_t r = 0; r <= L; ++r) {
+        const double f = static_cast<double>(r) / L;
+        double sum = 0;
+        for (int32_t j = 0; j < 2 * K; ++j) {
+            row[j] = prototype(f + (K - 1) - j);
+            sum += row[j];
+        }
+        float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
+        for (int32_t j = 0; j < 2 * K; ++j) w[j] = static_cast<float>(row[j] / sum);
+    }
+    for (int32_t r = 0; r < L; ++r) {
+        float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
+        for (int32_t j = 0; j < 2 * K; ++j) w[2 * K + j] = w[row_floats + j] - w[j];
+    }
+    // The pieces hold the prototype as it is (a stretched kernel's weights
+    // are scaled to sum to 1 as they are made).
+    for (int32_t q = 0; q < piece_count; ++q) {
+        const double t0 = static_cast<double>(q) / S - (K + 1);
+        double y[4];
+        for (int i = 0; i < 4; ++i) y[i] = prototype(t0 + i / (3.0 * S));
+        // The ends of the span: a piece that starts at |t| = K is zero,
+        // one that ends there takes the inner side's value.
+        if (t0 >= K || t0 + 1.0 / S <= -K) y[0] = y[1] = y[2] = y[3] = 0.0;
+        // Newton's form on u = 0, 1/3, 2/3, 1, turned into powers of u.
+        const double d1 = (y[1] - y[0]) * 3, d2 = (y[2] - y[1]) * 3, d3 = (y[3] - y[2]) * 3;
+        const double e1 = (d2 - d1) * 1.5, e2 = (d3 - d2) * 1.5;
+        const double g = (e2 - e1);
+        // p(u) = y0 + d1 u + e1 u (u - 1/3) + g u (u - 1/3) (u - 2/3)
+        float *c = sinc_pieces + 4 * q;
+        c[0] = static_cast<float>(y[0]);
+        c[1] = static_cast<float>(d1 - e1 / 3 + g * 2.0 / 9);
+        c[2] = static_cast<float>(e1 - g);
+        c[3] = static_cast<float>(g);
+    }
+}
+
+// The render, once for the machine's baseline and once for AVX2 with FMA. (Vectors
+// of 8 floats pass between inlined routines only, so the ABI note GCC makes
+// for them without AVX concerns no call.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+namespace generic {
+#include "player/resample_body.h"
+}  // namespace generic
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RESAMPLE_HAVE_AVX2 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+#define RESAMPLE_FMA 1
+namespace avx2 {
+#include "player/resample_body.h"
+}  // namespace avx2
+#undef RESAMPLE_FMA
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+}  // namespace
+
+sinc_resampler::sinc_resampler(bool vectors) : table_(sinc_table) {
+    // Once per process, however many kernels are made.
+    static const bool filled = (fill_table(), true);
+    (void)filled;
+    (void)vectors;
+#ifdef RESAMPLE_HAVE_AVX2
+    __builtin_cpu_init();
+    avx2_ = vectors && __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+#endif
+}
+
+int32_t sinc_resampler::taps_before(double max_speed) const { return cut_span(max_speed) - 1; }
+
+int32_t sinc_resampler::taps_after(double max_speed) const { return cut_span(max_speed); }
+
+// [audio thread]
+void sinc_resampler::render(const resample_request &r) const {
+    if (r.n <= 0 || r.n_outs <= 0) return;
+#ifdef RESAMPLE_HAVE_AVX2
+    if (avx2_) {
+        avx2::render_all(table_, sinc_pieces, r);
+        return;
+    }
+#endif
+    generic::render_all(table_, sinc_pieces, r);
+}
+
+// [audio thread] The weights of each output first (one polynomial per frame,
+// not per sample), then each channel along them, 64 outputs at a time.
+void lagrange_resampler::render(const resample_request &r) const {
+    constexpr int32_t chunk = 64;
+    const int32_t ch = r.channels;
+    for (int32_t k0 = 0; k0 < r.n; k0 += chunk) {
+        const int32_t m = r.n - k0 < chunk ? r.n - k0 : chunk;
+        int32_t at[chunk];
+        float w0[chunk], w1[chunk], w2[chunk], w3[chunk];
+        for (int32_t k = 0; k < m; ++k) {
+            const double p = r.pos[k0 + k];
+            const int32_t i = static_cast<int32_t>(p);
+            const float t = static_cast<float>(p - static_cast<double>(i));
+            at[k] = i - 1;
+            // Nodes -1, 0, 1, 2: at t = 0 the weights are exactly 0, 1, 0, 0.
+            const float tp1 = t + 1.0f, tm1 = t - 1.0f, tm2 = t - 2.0f;
+            const float a = t * tm2, b = tp1 * tm1;
+            w0[k] = -(1.0f / 6.0f) * a * tm1;
+            w1[k] = 0.5f * b * tm2;
+            w2[k] = -0.5f * a * tp1;
+            w3[k] = (1.0f / 6.0f) * b * t;
+        }
+        if (ch == 2 && r.n_outs == 2) {
+            float *out0 = r.outs[0] + k0, *out1 = r.outs[1] + k0;
+            for (int32_t k = 0; k < m; ++k) {
+                const float *q = r.src + static_cast<int64_t>(at[k]) * 2;
+                out0[k] = w0[k] * q[0] + w1[k] * q[2] + w2[k] * q[4] + w3[k] * q[6];
+                out1[k] = w0[k] * q[1] + w1[k] * q[3] + w2[k] * q[5] + w3[k] * q[7];
+            }
+            continue;
+        }
+        for (int32_t c = 0; c < r.n_outs; ++c) {
+            const float *y = r.src + c;
+            float *out = r.outs[c] + k0;
+            for (int32_t k = 0; k < m; ++k) {
+                const float *q = y + static_cast<int64_t>(at[k]) * ch;
+                out[k] = w0[k] * q[0] + w1[k] * q[ch] + w2[k] * q[2 * ch] + w3[k] * q[3 * ch];
+            }
+        }
+    }
+}
+
+// [main thread] first, then any thread.
+const sinc_resampler &best_resampler() {
+    static const sinc_resampler kernel;
+    return kernel;
+}
+
+const lagrange_resampler &fast_resampler() {
+    static const lagrange_resampler kernel;
+    return kernel;
+}
+
+}  // namespace player

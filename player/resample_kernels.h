@@ -1,0 +1,116 @@
+// The two kernels behind player::resampler (player/resampler.h): `best`, a
+// band-limited windowed sinc whose cut-off follows the speed, and `fast`, a
+// 4-point Lagrange interpolator for mass playback.
+//
+// Why a kernel of our own and not a library. Before choosing, Debian's
+// libsamplerate (SRC_SINC_*) and libsoxr (its variable-rate mode) were
+// measured beside this design (bench/resample_quality, bench/resample_cost).
+// Both reach the quality, but neither fits the room the player has for it:
+//  - a play gives one source position per output frame, and loops, seeks and
+//    reverse jump or turn those positions at any frame. Both libraries own
+//    the position: they consume a stream of input and keep its history
+//    inside, so they can neither be told where an output frame lies nor
+//    report it exactly (only a delay that changes with the ratio), a jump
+//    means a reset and a start-up transient of half the filter, and playing
+//    backwards means feeding them the frames reversed behind their back;
+//  - libsoxr's variable-rate mode changes its ratio over a slew it is given,
+//    libsamplerate glides to a new ratio over one call; both keep the input
+//    they have not used yet in buffers of their own, whose size is theirs,
+//    not what the stream reads ahead, and libsoxr's grow by reallocation
+//    inside soxr_process, which the audio thread may not do;
+//  - one converter per player and per channel layout is state made on the
+//    main thread for every play; our kernel keeps none: one table, made once
+//    and shared read-only, weighs any window at any position either way.
+// On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
+// one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9 the
+// sinc takes about 0.25, libsamplerate's SINC_FASTEST 1.0 and its best 4 to
+// 6, libsoxr's variable-rate mode 1.7; above 1, where the sinc's taps grow
+// with the speed and its weights are made for every output, it takes 1.3 to
+// 1.6 at 1.1, about what libsoxr takes at 0.9.
+//
+// Threads: the kernels are made on the main thread (the sinc's table is
+// filled by the first call of best_resampler()) and are read-only after;
+// render runs on the audio thread and allocates, locks and waits on nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "player/resampler.h"
+
+namespace player {
+
+// Windowed sinc (Kaiser window) with a polyphase table of `phases` rows
+// between whole frames (247 KB), linear between rows.
+//  - Up to speed 1 it passes the whole band: flat within 0.1 dB to 0.45 of
+//    the source's rate (0.9 of its Nyquist), at least 100 dB down from 0.5
+//    (its images), in 120 taps.
+//  - Above speed 1 the kernel is stretched by the speed (its cut-off divided
+//    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
+//    output's Nyquist, so nothing folds back; taps grow with the speed (up
+//    to 480 at speed 4), each output's weights made from cubic pieces of the
+//    prototype (62 KB). The stretch follows the speed continuously, so a
+//    speed that changes from run to run changes the filter smoothly.
+//  - Why the stopband starts at the Nyquist: a transition band from 0.45 to
+//    0.5 lets nothing of the source fold back at any speed; one centred on
+//    the Nyquist (0.45 to 0.55, half the taps) would fold what lies there
+//    into the top tenth of the band.
+//  - Every phase's weights sum to 1 (a constant comes out as that
+//    constant) and nothing is held: a float file peaking at 1.5 comes out
+//    peaking at 1.5.
+// Beyond `max_stretch` (speed 8) the cut-off stays where it is at 8.
+class sinc_resampler final : public resampler {
+public:
+    static constexpr int32_t half = 60;        // taps on each side at speed <= 1
+    static constexpr int32_t phases = 256;     // table rows per frame
+    static constexpr double max_stretch = 8.0;
+    // The prototype: cut-off (cycles per frame) and Kaiser window's beta,
+    // chosen for less than 0.1 dB down to 0.45 and at least 100 dB down from
+    // 0.5 in 2 x 60 taps, with the far stopband (where a low tone's images
+    // lie) about 130 dB down.
+    static constexpr double cutoff = 0.47051;
+    static constexpr double beta = 11.25;
+
+    // [main thread] Fills the table (once per process). With vectors false
+    // it keeps to the baseline instruction set even where the machine has
+    // AVX2 and FMA (the tests compare the two).
+    explicit sinc_resampler(bool vectors = true);
+    int32_t taps_before(double max_speed) const override;  // [any thread]
+    int32_t taps_after(double max_speed) const override;   // [any thread]
+    void render(const resample_request &r) const override;  // [audio thread]
+
+    // Frames on each side of floor(pos) the kernel spans at a speed (its
+    // magnitude): it reads [floor(pos) - (B - 1), floor(pos) + B]. [any thread]
+    static constexpr int32_t span(double speed) {
+        double s = speed < 0 ? -speed : speed;
+        if (!(s > 1.0)) return half;  // also NaN
+        if (s > max_stretch) s = max_stretch;
+        const double w = half * s;
+        const int32_t b = static_cast<int32_t>(w);
+        return b < w ? b + 1 : b;  // ceil
+    }
+
+private:
+    const float *table_;  // (phases + 1) rows: 2 x half weights, then their steps to the next row
+    bool avx2_ = false;   // the machine has AVX2 and FMA
+};
+
+// 4-point, third-order Lagrange interpolation between the two frames around
+// each position: exact at whole frames and for cubics; at a 1 kHz tone of
+// 44.1 kHz about 110 dB THD+N, where Catmull-Rom (the same four points and
+// cost) reaches 89 dB, since its error grows with the third power of the
+// frequency and Lagrange's with the fourth. Not band-limited: above speed 1
+// what lies beyond the output's Nyquist folds back. Nothing is held.
+class lagrange_resampler final : public resampler {
+public:
+    int32_t taps_before(double) const override { return 1; }
+    int32_t taps_after(double) const override { return 2; }
+    void render(const resample_request &r) const override;  // [audio thread]
+};
+
+// The kernels of the process, made on the first call and never freed (the
+// sinc's table lies in static storage: nothing to allocate, nothing to fail).
+// Call them first on the main thread; after that from any thread.
+const sinc_resampler &best_resampler();
+const lagrange_resampler &fast_resampler();
+
+}  // namespace player
