@@ -160,7 +160,9 @@ void tap_start(void *xv) {
     host_atom a{};
     a.a_type = ATOM_LONG;
     a.a_w.w_long = x->ticket;
-    schedule_delay(nullptr, tap_started, 20.0, nullptr, 1, &a);
+    // Long enough that a batch render reaches its next block before the
+    // start arrives, whatever the load: the block must be seen to wait.
+    schedule_delay(nullptr, tap_started, 150.0, nullptr, 1, &a);
 }
 
 void tap_report(void *xv) {
