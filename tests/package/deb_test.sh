@@ -18,10 +18,27 @@ set -uo pipefail
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 
+# dpkg, waited for while another process (apt, another dpkg) holds its lock:
+# that is the machine being busy, not the package failing.
+dpkg_run() {
+  local out status waited=0
+  while :; do
+    out=$(timeout 120 dpkg "$@" 2>&1)
+    status=$?
+    if ((status != 0)) && grep -q 'lock' <<<"$out" && ((waited < 300)); then
+      sleep 2
+      waited=$((waited + 2))
+      continue
+    fi
+    [[ -n $out ]] && echo "$out"
+    return "$status"
+  done
+}
+
 remove_ours() {
   if [[ -f $MARKER ]]; then
     echo "removing the cuedex package this test installed"
-    dpkg --purge cuedex >/dev/null || { echo "FAIL: dpkg --purge cuedex failed"; return 1; }
+    dpkg_run --purge cuedex >/dev/null || { echo "FAIL: dpkg --purge cuedex failed"; return 1; }
     rm -f "$MARKER"
   fi
   return 0
@@ -66,7 +83,7 @@ snapshot > before.txt
 
 trap 'remove_ours' EXIT
 touch "$MARKER"
-timeout 120 dpkg -i "$deb" || fail "dpkg -i failed"
+dpkg_run -i "$deb" || fail "dpkg -i failed"
 
 for f in /usr/bin/cuehost /usr/lib/cuedex/plugins/cuedex~.so /usr/lib/cuedex/plugins/cueplay~.so \
   /usr/share/man/man1/cuehost.1.gz /usr/share/doc/cuedex/copyright \
@@ -106,7 +123,7 @@ echo "$out"
 # its own folder, where Debian's puredata installs libraries.
 $USER_TEST --work "$WORK/help" /usr/lib/pd/extra/cuedex/cueplay~-help.pd || fail "the installed help patch"
 
-timeout 120 dpkg -r cuedex || fail "dpkg -r failed"
+dpkg_run -r cuedex || fail "dpkg -r failed"
 rm -f "$MARKER"
 status=$(dpkg-query -W -f='${Status}' cuedex 2>/dev/null || true)
 [[ -z $status || $status == *not-installed* ]] || fail "after dpkg -r the package is '$status'"
