@@ -57,13 +57,8 @@ bool events_waiting() { return g_events.waiting(); }
 void deliver_events() {
     if (g_delivering) return;
     g_delivering = true;
-    g_events.drain([](void *x, const audio_event &ev) {
-        const event_routine fn = static_cast<host_object *>(x)->o_class->event;
-        if (fn != nullptr) fn(x, &ev);
-    });
+    rt::events::deliver_all(g_events);
     g_delivering = false;
-    if (const int64_t lost = g_events.take_lost())
-        error("host: audio: %lld events lost, the queue was full", static_cast<long long>(lost));
 }
 
 void drop_events(void *host) { g_events.drop(host); }

@@ -465,13 +465,8 @@ audio_settings audio_configuration() { return g_settings; }
 void audio_deliver_events() {
     if (g_in_render_block || g_delivering) return;
     g_delivering = true;
-    g_events.drain([](void *x, const audio_event &ev) {
-        const event_routine fn = static_cast<host_object *>(x)->o_class->event;
-        if (fn != nullptr) fn(x, &ev);
-    });
+    rt::events::deliver_all(g_events);
     g_delivering = false;
-    if (const int64_t lost = g_events.take_lost())
-        error("host: audio: %lld events lost, the queue was full", static_cast<long long>(lost));
 }
 
 int64_t audio_frame() { return g_frame.load(std::memory_order_acquire); }

@@ -14,6 +14,8 @@
 #include <cstdint>
 
 #include "host/audio.h"
+#include "host/host.h"
+#include "runtime/class_table.h"
 
 namespace rt::events {
 
@@ -80,5 +82,17 @@ private:
     std::atomic<uint32_t> tail_{0};  // written by the consumer
     std::atomic<int64_t> lost_{0};
 };
+
+// [main thread] Delivers every event waiting to its class's event routine,
+// and says on the console how many were lost to a full queue since the last
+// time. Both hosts deliver through this, each at its own moment.
+inline void deliver_all(event_ring &ring) {
+    ring.drain([](void *x, const audio_event &ev) {
+        const event_routine fn = static_cast<host_object *>(x)->o_class->event;
+        if (fn != nullptr) fn(x, &ev);
+    });
+    if (const int64_t lost = ring.take_lost())
+        error("host: audio: %lld events lost, the queue was full", static_cast<long long>(lost));
+}
 
 }  // namespace rt::events
