@@ -95,6 +95,27 @@ int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
     return m;
 }
 
+// Asks the cache for the bytes of read indices [r, r + n) that are already
+// in a slot or the head, so that the next block's first loads do not wait on
+// memory: a slot was written by a read on another core, maybe a second ago,
+// and a block touches too few of its lines for the hardware to notice. Only a
+// hint: nothing is loaded, and a frame not yet read is left alone.
+// [audio thread]
+void prefetch_frames(play &p, const streamer *s, int64_t r, int64_t n) {
+    const play_spec &c = p.c;
+    int32_t hint = p.hint;
+    for (int64_t done = 0; done < n;) {
+        located at;
+        if (locate(s, play_key(p), c.head, c.frame_size, r + done, &at, &hint) != LOCATE_FOUND) return;
+        const int64_t take = at.run < n - done ? at.run : n - done;
+        const char *q = at.step > 0 ? at.p : at.p - (take - 1) * c.frame_size;
+        const int64_t bytes = take * c.frame_size;
+        for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
+        __builtin_prefetch(q + bytes - 1);
+        done += take;
+    }
+}
+
 void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, int32_t m) {
     const play_spec &c = p.c;
     float *dst[64];
@@ -115,6 +136,8 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
         r += take;
     }
     p.ipos += m;
+    const int64_t left = p.length - p.ipos;
+    prefetch_frames(p, s, p.ipos, left < m ? left : m);
 }
 
 // Read indices [a, b] into window, interleaved by `used` channels, in the
@@ -184,6 +207,18 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
         p.kernel->render(rq);
     }
     p.outputs += m;
+    // the frames the next block's window will reach: about as many again as
+    // this block's, from where the play now is (before or after, by the
+    // direction of its reads)
+    if (m > 0) {
+        int32_t before = p.kernel->taps_before(p.speed), after = p.kernel->taps_after(p.speed);
+        if (before > p.taps_before) before = p.taps_before;
+        if (after > p.taps_after) after = p.taps_after;
+        const int64_t reach = whole(position(p, m - 1)) - whole(position(p, 0)) + 1 + before + after;
+        const int64_t at = whole(position(p, 0)) - before;
+        const int64_t a = clamp64(at, 0, last_r), b = clamp64(at + reach - 1, 0, last_r);
+        if (b >= a) prefetch_frames(p, s, a, b - a + 1);
+    }
 }
 
 }  // namespace

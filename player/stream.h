@@ -25,10 +25,12 @@
 //   reports         events of the block (audio_event_post), which the host
 //                   hands to the class's event routine after the block.
 //
-// Sizes. A slot holds 32 KiB: 8192 frames of 16-bit stereo, 186 ms at
-// 44100 Hz; eight slots keep about 1.5 s read ahead of such a play at speed 1
-// (0.37 s at the highest speed, 4), far more than a cached file needs at a
+// Sizes. A slot holds 64 KiB: 16384 frames of 16-bit stereo, 372 ms at
+// 44100 Hz; four slots keep about 1.1 s read ahead of such a play at speed 1
+// (0.28 s at the highest speed, 4), far more than a cached file needs at a
 // pump period of 2 ms, so 32 players and more stream without an underrun.
+// Four of 64 KiB rather than eight of 32 KiB: the same memory in half the
+// reads, system calls and wake-ups of the file service.
 // The preloaded buffer (at least 20160 bytes) covers the first read.
 #pragma once
 
@@ -40,8 +42,8 @@
 
 namespace player {
 
-inline constexpr int32_t slot_count = 8;  // a power of 2
-inline constexpr int32_t slot_bytes = 32768;
+inline constexpr int32_t slot_count = 4;  // a power of 2
+inline constexpr int32_t slot_bytes = 65536;
 inline constexpr double pump_period_ms = 2.0;
 
 enum : int32_t { SLOT_FREE = 0, SLOT_READING = 1, SLOT_FILLED = 2 };
