@@ -5,8 +5,10 @@
 // cue 2 is frames 2000 to 10000 of f.wav, cue 3 frames 8000 to 10000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/player/player_support.h"
@@ -126,6 +128,46 @@ TEST_F(Show, PlayOverPlayCrossfadesOverTheTimeGiven) {
               0);
     EXPECT_EQ(compare(o, 2848, 4048, [&](int64_t k, int ch) { return ref_.at(8000 + k - 2048, ch); }), 0);
     EXPECT_EQ(silent_from(o, 4048), 0);
+}
+
+// Nothing cuts: by default a play over a play crossfades over the declick
+// time (64 frames at 8000 Hz), at any block size: the new play starts at
+// once at its own first frame, the old one falls beside it, and no step is
+// larger than the signals' own largest plus what the raised cosine allows.
+TEST_F(Show, PlayOverPlayCrossfadesOverTheDeclickByDefault) {
+    // The second play is sent after 32 blocks of 64 frames (63.5 blocks'
+    // time at block 1: 2016 frames).
+    for (const auto &[block, j] : {std::pair<const char *, int64_t>{"64", 2048}, {"1", 2016}}) {
+        SCOPED_TRACE(std::string("block ") + block);
+        const run_result r = run("@2 2\n" + R(32) + "@2 3\n" + R(64), std::string("--rate 8000 --strict --block ") + block);
+        ASSERT_EQ(r.status, 0) << r.text();
+        EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+        EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
+        const decoded o = out();
+        ASSERT_GE(o.frames(), j + 2000);
+        EXPECT_EQ(compare(o, 0, j, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
+        auto both = [&](int64_t k, int ch) {
+            return static_cast<double>(ref_.at(8000 + k - j, ch)) +
+                   static_cast<double>(static_cast<float>(moved(1, 0, k - j, 64) * ref_.at(2000 + k, ch)));
+        };
+        EXPECT_EQ(compare(o, j, j + 64, both), 0);
+        EXPECT_EQ(compare(o, j + 64, j + 2000, [&](int64_t k, int ch) { return ref_.at(8000 + k - j, ch); }), 0);
+        EXPECT_EQ(silent_from(o, j + 2000), 0);
+        // What is left of the old play beside the new one falls with no
+        // step beyond its own largest plus the raised cosine's largest
+        // (pi / 128 of full scale over 64 frames).
+        for (int ch = 0; ch < 2; ++ch) {
+            double own = 0, seen = 0;
+            auto old_part = [&](int64_t k) {
+                return static_cast<double>(o.at(k, ch)) - (k >= j ? static_cast<double>(ref_.at(8000 + k - j, ch)) : 0.0);
+            };
+            for (int64_t k = j - 8; k < j + 72; ++k) {
+                own = std::max(own, std::fabs(static_cast<double>(ref_.at(2000 + k + 1, ch)) - ref_.at(2000 + k, ch)));
+                seen = std::max(seen, std::fabs(old_part(k + 1) - old_part(k)));
+            }
+            EXPECT_LE(seen, own + 3.14159265358979323846 / 128 + 1e-6) << "channel " << ch;
+        }
+    }
 }
 
 // At a block of 1 frame, a stop still fades over 64 frames.
