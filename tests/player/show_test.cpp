@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,6 +168,50 @@ TEST_F(Show, PlayOverPlayCrossfadesOverTheDeclickByDefault) {
             }
             EXPECT_LE(seen, own + 3.14159265358979323846 / 128 + 1e-6) << "channel " << ch;
         }
+    }
+}
+
+// Starts on the sample: a play, stop, gain or seek sent with `at FRAMES`
+// inside a block takes effect at that frame, not at the block's edge.
+TEST_F(Show, CommandsTakeEffectAtTheirFrameInsideABlock) {
+    auto ref = [&](int64_t k, int ch) { return static_cast<double>(ref_.at(2000 + k, ch)); };
+    struct at_case {
+        const char *name;
+        std::string body;
+        int64_t to;  // frames checked
+        std::function<double(int64_t, int)> want;
+    };
+    const std::vector<at_case> cases = {
+        {"stop", "@2 2\nat 1000 @2 stop\n" + R(32), 2000,
+         [&](int64_t k, int ch) {
+             return k < 1000 ? ref(k, ch) : k < 1064 ? moved(1, 0, k - 1000, 64) * ref(k, ch) : 0.0;
+         }},
+        {"gain", "@2 2\nat 1000 @2 gain 0.5\n" + R(32), 2000,
+         [&](int64_t k, int ch) {
+             return (k < 1000 ? 1.0 : k < 1064 ? moved(1, 0.5, k - 1000, 64) : 0.5) * ref(k, ch);
+         }},
+        {"seek", "@2 2\nat 1000 @2 seek 500\n" + R(32), 2000,
+         [&](int64_t k, int ch) {
+             if (k < 1000) return ref(k, ch);
+             const double held = ref(4000 + k - 1000, ch);
+             if (k >= 1064) return held;
+             return static_cast<double>(static_cast<float>(moved(0, 1, k - 1000, 64) * held)) +
+                    static_cast<double>(static_cast<float>(moved(1, 0, k - 1000, 64) * ref(k, ch)));
+         }},
+        {"play", "at 100 @2 2\n" + R(32), 2000,
+         [&](int64_t k, int ch) { return k < 100 ? 0.0 : ref(k - 100, ch); }},
+    };
+    for (const at_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stopped before the script ends: cue 2 runs past the renders.
+        const run_result r = run(c.body + "@2 stop\n" + R(4));
+        EXPECT_EQ(r.status, 0) << r.text();
+        const decoded o = out();
+        if (o.frames() < c.to) {
+            ADD_FAILURE() << o.frames() << " frames";
+            continue;
+        }
+        EXPECT_EQ(compare(o, 0, c.to, c.want), 0);
     }
 }
 
