@@ -302,36 +302,47 @@ TEST_F(Show, SpeedChangesTheCuesSpeedAtOnceOrGliding) {
 
 // In real time, with the reads held past the preloaded frames, the frames
 // that did arrive fade out and the play fades back in when the reads come:
-// no step anywhere beyond the signal's own (below 0.1 a frame) and the
-// declick's.
+// no step anywhere beyond the signal's own (below 0.1 a frame at speed 1,
+// in proportion at other speeds) and the declick's; at speed 1, at speed
+// 1.5 (interpolated: the outputs whose windows came) and backwards.
 TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
-    const run_result r = run_script(dir_.path(),
-                                    "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250\nsync\n"
-                                    "hold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\nhold off\nwait 1.5\n"
-                                    "dsp off\nrecord off\n@2 stop\nsync\n",
-                                    "--rate 8000");
-    ASSERT_EQ(r.status, 0) << r.text();
-    ASSERT_TRUE(r.any_starting("@2: underrun 2 ")) << r.text();
-    const decoded o = out();
-    ASSERT_GT(o.frames(), 8000);
-    // From the cue's first frame to its last (its own onset and end are its
-    // samples, exact).
-    int64_t first = -1, last = -1;
-    for (int64_t k = 0; k < o.frames(); ++k)
-        if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
-            if (first < 0) first = k;
-            last = k;
-        }
-    int loud = 0, steps = 0;
-    for (int64_t k = first + 1; k <= last; ++k)
-        for (int ch = 0; ch < 2; ++ch) {
-            loud += o.at(k, ch) != 0.0f;
-            if (std::fabs(o.at(k, ch) - o.at(k - 1, ch)) > 0.15 && steps++ < 3)
-                ADD_FAILURE() << "a step at frame " << k << " channel " << ch << ": " << o.at(k - 1, ch) << " to "
-                              << o.at(k, ch);
-        }
-    EXPECT_GT(loud, 8000);
-    EXPECT_EQ(steps, 0);
+    struct underrun_case {
+        const char *name;
+        const char *preload_tail;  // the preload's back flag and factor
+        double bound;              // the largest step allowed
+    };
+    const underrun_case cases[] = {{"speed 1", "", 0.15}, {"speed 1.5", " 0 1.5", 0.2}, {"backwards", " 1", 0.15}};
+    for (const underrun_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_script(dir_.path(),
+                                        std::string("new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250") +
+                                            c.preload_tail +
+                                            "\nsync\nhold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\nhold off\nwait 1.5\n"
+                                            "dsp off\nrecord off\n@2 stop\nsync\n",
+                                        "--rate 8000");
+        ASSERT_EQ(r.status, 0) << r.text();
+        ASSERT_TRUE(r.any_starting("@2: underrun 2 ")) << r.text();
+        const decoded o = out();
+        ASSERT_GT(o.frames(), 8000);
+        // From the cue's first frame to its last (its own onset and end are
+        // its samples, exact).
+        int64_t first = -1, last = -1;
+        for (int64_t k = 0; k < o.frames(); ++k)
+            if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
+                if (first < 0) first = k;
+                last = k;
+            }
+        int loud = 0, steps = 0;
+        for (int64_t k = first + 1; k <= last; ++k)
+            for (int ch = 0; ch < 2; ++ch) {
+                loud += o.at(k, ch) != 0.0f;
+                if (std::fabs(o.at(k, ch) - o.at(k - 1, ch)) > c.bound && steps++ < 3)
+                    ADD_FAILURE() << "a step at frame " << k << " channel " << ch << ": " << o.at(k - 1, ch) << " to "
+                                  << o.at(k, ch);
+            }
+        EXPECT_GT(loud, 8000);
+        EXPECT_EQ(steps, 0);
+    }
 }
 
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
