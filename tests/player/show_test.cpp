@@ -345,6 +345,23 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
     }
 }
 
+// A known fault, not mended yet: a loop taken up while a cue recorded at
+// 1000 Hz plays on a 44100 Hz engine (speed 0.023, interpolated) with the
+// sinc kernel leaves a block waiting for reads that never come (batch mode:
+// "a block waited 10 seconds for its reads"); with `interp fast` it loops
+// and ends. Run it with --gtest_also_run_disabled_tests (while the fault
+// stands it takes minutes: each late block waits its 10 seconds).
+TEST_F(Show, DISABLED_ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
+    ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
+    const run_result r = run_script(dir_.path(),
+                                    "new cuedex~ S\nS preload 2 slow.wav 0 100\nsync 3\nnew cueplay~ S\n@2 2\n"
+                                    "render 0.02\n@2 loop 1 10 50\nrender 0.3\n@2 stop\nrender 0.02\nsync 3\n",
+                                    "--rate 44100");
+    EXPECT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("waited 10 seconds"), 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+}
+
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
     const run_result r = run("@2 2\n@2 stop -1\n@2 gain\n@2 gain -2\n@2 gain 1 2 3\n@2 xfade\n@2 xfade x\n"
                              "@2 speed 0\n@2 speed\n@2 speed -1\n@2 fade 1\n@2 seek\n@2 report x\n"
