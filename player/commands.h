@@ -55,7 +55,7 @@ struct play_spec {
     double rate_speed = 0;
     double file_rate = 0;               // for positions in ms
     kernel_id kernel = default_kernel;
-    double xfade_ms = 0;                // the crossfade of the play it replaces (0: none, a cut; below 0: the declick time)
+    double xfade_ms = -1;               // the crossfade of the play it replaces (0: none, a cut; below 0: the declick time)
     bool declick_in = false;            // fades in over the declick time (a seek)
     double fade_in_ms = 0;              // from its first frame (0: none)
     double fade_out_ms = 0;             // ending on its last frame (0: none)

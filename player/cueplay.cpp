@@ -32,12 +32,9 @@ bool number_of(const host_atom &a, double &v) {
 }
 
 // The frame within the next block at which the message falls: where a
-// command takes effect. 0 (the block's first frame) for now: the hosts give
-// audio_message_frame(), but Pure Data's real-time test (tests/pd,
-// play.realtime) starts its tabwrite~ on the block's edge beside the play
-// and wants the play there too; switching to the message's own sample is
-// this one line.
-int32_t message_frame() { return 0; }
+// command takes effect (the host's audio_message_frame(): in Pure Data from
+// the message's logical time, in cuehost from an `at FRAMES` line).
+int32_t message_frame() { return audio_message_frame(); }
 
 void cueplay_event(void *x, const audio_event *ev);
 bool read_numbers(cueplay *x, const char *what, int16_t argc, host_atom *argv, int16_t most, double *out,

@@ -545,19 +545,27 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
         // Late in real time: the frames that did arrive play and fade out
         // (over the declick time, or as many as arrived), then silence,
         // counted; the play waits where it is and fades back in when its
-        // frames are there. (A copy only: at other speeds the block is
-        // silent from its first frame.)
+        // frames are there. At any speed: an interpolated play renders the
+        // outputs whose kernel windows lie wholly in the frames that came.
         int32_t arrived = 0;
-        if (p.exact && p.gap == 0 && p.state == PLAY_RUNNING) {
-            for (int64_t r = a; r <= b;) {
+        if (p.gap == 0 && p.state == PLAY_RUNNING) {
+            int64_t have = a;  // read indices [a, have) are there
+            while (have <= b) {
                 located at;
-                if (locate(s, play_key(p), p.c.head, p.c.frame_size, r, &at, &p.hint) != LOCATE_FOUND) break;
-                r += at.run;
-                arrived = static_cast<int32_t>((r > b ? b + 1 : r) - a);
+                if (locate(s, play_key(p), p.c.head, p.c.frame_size, have, &at, &p.hint) != LOCATE_FOUND) break;
+                have += at.run;
+            }
+            if (p.exact) {
+                arrived = static_cast<int32_t>((have > b ? b + 1 : have) - a);
+            } else {
+                int32_t after = p.kernel->taps_after(p.speed);
+                if (after > p.taps_after) after = p.taps_after;
+                while (arrived < m && whole(position(p, arrived)) + after < have) ++arrived;
             }
         }
         if (arrived > 0) {
-            render_exact(p, s, outs, used, arrived);
+            if (p.exact) render_exact(p, s, outs, used, arrived);
+            else render_interpolated(p, s, outs, used, arrived, window);
             if (!p.shape.unity() || p.out_frames > 0) apply_shape(p, outs, used, arrived, INT64_MAX);
             const int32_t d = arrived < p.declick ? arrived : p.declick;
             p.fade.apply(outs, used, arrived - d);
@@ -567,6 +575,15 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             p.fade.apply(tail, used, d);
         }
         zero(outs, used, arrived, n);
+        if (arrived == 0 && p.gap == 0 && p.state == PLAY_RUNNING) {
+            // Nothing of this block came: the last frame that did falls
+            // over the declick time from where it was, never a step.
+            p.fade.go(0.0f, p.declick < n ? p.declick : n);
+            for (int32_t k = 0; k < n && p.fade.moving(); ++k) {
+                const float g = p.fade.next();
+                for (int32_t ch = 0; ch < used; ++ch) outs[ch][k] = p.last[ch] * g;
+            }
+        }
         if (p.state == PLAY_PAUSING) {
             p.state = PLAY_PAUSED;
             p.fade.go(0.0f, 0);

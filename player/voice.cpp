@@ -2,9 +2,10 @@
 // does in each state of the current play.
 //
 //   command  idle            running            ending/vanishing     pausing/paused
-//   play N   starts N        N starts at once; the play it replaces ends at once, or, with
-//                            `xfade MS` above 0, fades out over MS beside it (a third play
-//                            arriving meanwhile ends the fading one at once)
+//   play N   starts N        N starts at once; the play it replaces fades out beside it
+//                            over the crossfade time (`xfade MS`, by default the declick
+//                            time; `xfade 0`: it ends at once, a cut); a third play
+//                            arriving meanwhile ends the fading one at once
 //   stop     nothing         fades out (MS, or  goes on ending       paused: ends at once;
 //                            the declick), then                      pausing: fades on
 //                            says done                               from where it is
@@ -67,7 +68,7 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         play_end(other, REPORT_DONE, fx);
         const int32_t xf = c.spec.xfade_ms < 0 ? declick_frames(rate) : ms_frames(c.spec.xfade_ms, rate, false);
         // The play a seek leaves goes on silently: its cue goes on too.
-        const int32_t kind = c.spec.xfade_ms < 0 ? REPORT_NONE : REPORT_DONE;
+        const int32_t kind = c.spec.declick_in ? REPORT_NONE : REPORT_DONE;
         if (play_active(cur) && xf > 0) {
             play_fade_out(cur, xf, kind, fx);
             a.cur = 1 - a.cur;

@@ -47,7 +47,7 @@ struct voice {
     command_queue queue;
     // main
     uint32_t next_gen = 0;
-    double xfade_ms = 0;
+    double xfade_ms = -1;       // of later plays (below 0: the declick time)
     kernel_id kernel = default_kernel;
     double fade_in_ms = 0, fade_out_ms = 0;  // of later plays
     int32_t playing_number = 0;   // the cue of the newest play, until it says done or vanished

@@ -18,7 +18,7 @@ sanitize=$kind
 
 cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEDEX_SANITIZE="$sanitize" \
   -DCUEDEX_BENCH=OFF >/dev/null
-cmake --build "$build" -j4 --target cuehost_sweep cuedex_plugin script_fixtures
+cmake --build "$build" -j4 --target cuehost_sweep cuedex_plugin cueplay_plugin script_fixtures
 "$build/bin/script_fixtures" "$build/tests/scripts/fixtures"
 
 # Leaks are the sweep's to find; each run's own report is what it judges.

@@ -200,6 +200,11 @@ def main():
     tables, writes, osc_ports, osc_steps = [], [], set(), []
     next_index = len(boxes)
 
+    # A play lands on its message's sample (the frame of its logical time
+    # within Pure Data's 64-frame block), a recording's [tabwrite~] starts
+    # at that block's edge: where in the recording the sound begins.
+    starts = {}
+
     def send(time, line):
         at.setdefault(round(time, 3), []).append(line)
 
@@ -234,6 +239,7 @@ def main():
             send(now, f"{canvas} savetofile {step[1]} {args.work}")
         elif kind == "record":
             _, rec, frames = step
+            starts[rec] = int(round(now, 3) * RATE / 1000.0 + 1e-6) % 64  # the [delay]s are in 1/1000 ms
             r_index = next_index
             added.append(f"obj 10 2000 r pkgrec-{rec}")
             next_index += 1
@@ -363,6 +369,8 @@ def main():
         cmd = [args.check]
         if late is not None and args.realtime:
             cmd += ["--find", str(late)]
+        elif starts.get(rec):
+            cmd += ["--at", str(starts[rec])]
         cmd += [os.path.join(args.sounds or folder, sound), str(first), str(last), os.path.join(args.work, rec + ".wav")]
         res = subprocess.run(cmd, capture_output=True, text=True)
         sys.stdout.write(res.stdout + res.stderr)

@@ -53,7 +53,7 @@ bool decode(const char *path, decoded &out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: sound_check [--find MAX] SOURCE FIRST END RENDER...\n");
+    std::fprintf(stderr, "usage: sound_check [--find MAX | --at FRAME] SOURCE FIRST END RENDER...\n");
     return 2;
 }
 
@@ -61,9 +61,14 @@ int usage() {
 
 int main(int argc, char **argv) {
     int a = 1;
-    long find = -1;
+    long find = -1, at = 0;
     if (a + 1 < argc && std::string(argv[a]) == "--find") {
         find = std::atol(argv[a + 1]);
+        a += 2;
+    } else if (a + 1 < argc && std::string(argv[a]) == "--at") {
+        // The sound starts exactly at this frame of the render (a play that
+        // lands on its sample inside the block where the recording began).
+        at = std::atol(argv[a + 1]);
         a += 2;
     }
     if (argc - a < 4) return usage();
@@ -98,7 +103,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    long offset = 0;
+    long offset = at;
     if (find >= 0) {
         offset = length;
         for (const auto &column : columns)

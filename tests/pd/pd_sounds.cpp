@@ -9,7 +9,8 @@
 //       checks that each RENDER (one per channel, as soundfiler wrote an
 //       array) holds exactly libsndfile's decode of SOURCE's frames
 //       [FIRST, END) of that channel, then silence up to LENGTH samples.
-//       Exit status 0 when every sample is equal.
+//       Exit status 0 when every sample is equal. With --late MAX (first)
+//       the sound may begin up to MAX samples into the render.
 #include <sndfile.h>
 
 #include <cstdio>
@@ -75,7 +76,7 @@ int make(const std::filesystem::path &folder) {
 }
 
 int compare(const std::filesystem::path &source, long first, long end, long length,
-            const std::vector<std::filesystem::path> &renders) {
+            const std::vector<std::filesystem::path> &renders, long late) {
     SF_INFO info{};
     SNDFILE *f = sf_open(source.c_str(), SFM_READ, &info);
     if (f == nullptr) {
@@ -89,18 +90,46 @@ int compare(const std::filesystem::path &source, long first, long end, long leng
         std::fprintf(stderr, "%zu renders for %d channels\n", renders.size(), channels);
         return 1;
     }
-    int bad = 0;
+    std::vector<std::vector<double>> gots;
     for (int c = 0; c < channels; ++c) {
-        const std::vector<double> got = fixtures::read_sound(renders[static_cast<size_t>(c)]);
-        if (static_cast<long>(got.size()) != length) {
+        gots.push_back(fixtures::read_sound(renders[static_cast<size_t>(c)]));
+        if (static_cast<long>(gots.back().size()) != length) {
             std::fprintf(stderr, "%s: %zu samples, expected %ld\n", renders[static_cast<size_t>(c)].c_str(),
-                         got.size(), length);
+                         gots.back().size(), length);
             return 1;
         }
+    }
+    // With --late: the sound may begin up to `late` frames into the render
+    // (a play that lands on its message's sample inside the block where the
+    // recording began); silence before it, the source exactly from there.
+    long offset = 0;
+    if (late > 0) {
+        long lead = 0;  // the source's own silence at the region's start
+        while (first + lead < end) {
+            bool silent = true;
+            for (int c = 0; c < channels; ++c)
+                silent = silent && src[static_cast<size_t>((first + lead) * channels + c)] == 0.0;
+            if (!silent) break;
+            ++lead;
+        }
+        offset = length;
+        for (const auto &got : gots)
+            for (long i = 0; i < offset; ++i)
+                if (got[static_cast<size_t>(i)] != 0.0) offset = i;
+        offset -= lead;
+        if (offset < 0 || offset > late) {
+            std::fprintf(stderr, "the sound begins at sample %ld of the render, not within %ld\n", offset, late);
+            return 1;
+        }
+        std::printf("the sound begins at sample %ld of the render\n", offset);
+    }
+    int bad = 0;
+    for (int c = 0; c < channels; ++c) {
+        const std::vector<double> &got = gots[static_cast<size_t>(c)];
         for (long i = 0; i < length; ++i) {
-            const long frame = first + i;
+            const long frame = first + i - offset;
             // What a 32-bit float path gives: libsndfile's decode, narrowed.
-            const float want = frame < end ? static_cast<float>(src[static_cast<size_t>(frame * channels + c)]) : 0.0f;
+            const float want = i >= offset && frame < end ? static_cast<float>(src[static_cast<size_t>(frame * channels + c)]) : 0.0f;
             const float have = static_cast<float>(got[static_cast<size_t>(i)]);
             if (have != want && bad++ < 5)
                 std::fprintf(stderr, "channel %d sample %ld (frame %ld): %.9g, expected %.9g\n", c, i, frame,
@@ -119,9 +148,15 @@ int compare(const std::filesystem::path &source, long first, long end, long leng
 int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "make") return make(argv[2]);
     if (argc >= 7 && std::string(argv[1]) == "compare") {
-        std::vector<std::filesystem::path> renders(argv + 6, argv + argc);
-        return compare(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]), renders);
+        int a = 2;
+        long late = 0;
+        if (argc >= 9 && std::string(argv[2]) == "--late") {
+            late = std::atol(argv[3]);
+            a = 4;
+        }
+        std::vector<std::filesystem::path> renders(argv + a + 4, argv + argc);
+        return compare(argv[a], std::atol(argv[a + 1]), std::atol(argv[a + 2]), std::atol(argv[a + 3]), renders, late);
     }
-    std::fprintf(stderr, "usage: pd_sounds make FOLDER | compare SOURCE FIRST END LENGTH RENDER...\n");
+    std::fprintf(stderr, "usage: pd_sounds make FOLDER | compare [--late MAX] SOURCE FIRST END LENGTH RENDER...\n");
     return 2;
 }

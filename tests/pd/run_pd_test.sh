@@ -119,7 +119,13 @@ PATCH
     # In batch mode the player waits for every read: it never runs dry.
     echo "$out" | grep -q '^PLAY: underrun' && fail "the player ran dry in batch mode"
   fi
-  "$SOUNDS" compare "$FIXTURES/$file" "$first" "$last" "$length" $outs || fail "the render differs"
+  # In real time the player's play comes with the preload's reply, at a
+  # logical time somewhere inside a block: the play lands on that sample
+  # while the tabwrite~ began at the block's edge, so the sound may begin
+  # up to a block (less one frame) into the recording; exact from there.
+  late=()
+  [ -z "$batch" ] && [ "$player" != tap ] && late=(--late 63)
+  "$SOUNDS" compare "${late[@]}" "$FIXTURES/$file" "$first" "$last" "$length" $outs || fail "the render differs"
   ;;
 patch)
   name=$1

@@ -229,10 +229,12 @@ namespace {
 
 // A play asked for while another runs replaces it at the next block's first
 // frame: the first says done, the second starts from its own first frame.
+// With `xfade 0` (a cut, asked for; by default a play over a play
+// crossfades, see show_test.cpp).
 TEST_F(PlayerReports, APlayReplacesTheOneUnderWayAtTheNextBlock) {
     const run_result r = run(
         "L preload 2 f.wav 250 1250\nL preload 3 f.wav 1000 1250\nsync\n"
-        "record out.wav @2\n@2 2\nrender 0.25\n@2 3\nrender 0.5\nrecord off\nsync\n",
+        "record out.wav @2\n@2 xfade 0\n@2 2\nrender 0.25\n@2 3\nrender 0.5\nrecord off\nsync\n",
         "--rate 8000 --strict");
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();

@@ -5,8 +5,11 @@
 // cue 2 is frames 2000 to 10000 of f.wav, cue 3 frames 8000 to 10000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/player/player_support.h"
@@ -128,6 +131,90 @@ TEST_F(Show, PlayOverPlayCrossfadesOverTheTimeGiven) {
     EXPECT_EQ(silent_from(o, 4048), 0);
 }
 
+// Nothing cuts: by default a play over a play crossfades over the declick
+// time (64 frames at 8000 Hz), at any block size: the new play starts at
+// once at its own first frame, the old one falls beside it, and no step is
+// larger than the signals' own largest plus what the raised cosine allows.
+TEST_F(Show, PlayOverPlayCrossfadesOverTheDeclickByDefault) {
+    // The second play is sent after 32 blocks of 64 frames (63.5 blocks'
+    // time at block 1: 2016 frames).
+    for (const auto &[block, j] : {std::pair<const char *, int64_t>{"64", 2048}, {"1", 2016}}) {
+        SCOPED_TRACE(std::string("block ") + block);
+        const run_result r = run("@2 2\n" + R(32) + "@2 3\n" + R(64), std::string("--rate 8000 --strict --block ") + block);
+        ASSERT_EQ(r.status, 0) << r.text();
+        EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+        EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
+        const decoded o = out();
+        ASSERT_GE(o.frames(), j + 2000);
+        EXPECT_EQ(compare(o, 0, j, [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); }), 0);
+        auto both = [&](int64_t k, int ch) {
+            return static_cast<double>(ref_.at(8000 + k - j, ch)) +
+                   static_cast<double>(static_cast<float>(moved(1, 0, k - j, 64) * ref_.at(2000 + k, ch)));
+        };
+        EXPECT_EQ(compare(o, j, j + 64, both), 0);
+        EXPECT_EQ(compare(o, j + 64, j + 2000, [&](int64_t k, int ch) { return ref_.at(8000 + k - j, ch); }), 0);
+        EXPECT_EQ(silent_from(o, j + 2000), 0);
+        // What is left of the old play beside the new one falls with no
+        // step beyond its own largest plus the raised cosine's largest
+        // (pi / 128 of full scale over 64 frames).
+        for (int ch = 0; ch < 2; ++ch) {
+            double own = 0, seen = 0;
+            auto old_part = [&](int64_t k) {
+                return static_cast<double>(o.at(k, ch)) - (k >= j ? static_cast<double>(ref_.at(8000 + k - j, ch)) : 0.0);
+            };
+            for (int64_t k = j - 8; k < j + 72; ++k) {
+                own = std::max(own, std::fabs(static_cast<double>(ref_.at(2000 + k + 1, ch)) - ref_.at(2000 + k, ch)));
+                seen = std::max(seen, std::fabs(old_part(k + 1) - old_part(k)));
+            }
+            EXPECT_LE(seen, own + 3.14159265358979323846 / 128 + 1e-6) << "channel " << ch;
+        }
+    }
+}
+
+// Starts on the sample: a play, stop, gain or seek sent with `at FRAMES`
+// inside a block takes effect at that frame, not at the block's edge.
+TEST_F(Show, CommandsTakeEffectAtTheirFrameInsideABlock) {
+    auto ref = [&](int64_t k, int ch) { return static_cast<double>(ref_.at(2000 + k, ch)); };
+    struct at_case {
+        const char *name;
+        std::string body;
+        int64_t to;  // frames checked
+        std::function<double(int64_t, int)> want;
+    };
+    const std::vector<at_case> cases = {
+        {"stop", "@2 2\nat 1000 @2 stop\n" + R(32), 2000,
+         [&](int64_t k, int ch) {
+             return k < 1000 ? ref(k, ch) : k < 1064 ? moved(1, 0, k - 1000, 64) * ref(k, ch) : 0.0;
+         }},
+        {"gain", "@2 2\nat 1000 @2 gain 0.5\n" + R(32), 2000,
+         [&](int64_t k, int ch) {
+             return (k < 1000 ? 1.0 : k < 1064 ? moved(1, 0.5, k - 1000, 64) : 0.5) * ref(k, ch);
+         }},
+        {"seek", "@2 2\nat 1000 @2 seek 500\n" + R(32), 2000,
+         [&](int64_t k, int ch) {
+             if (k < 1000) return ref(k, ch);
+             const double held = ref(4000 + k - 1000, ch);
+             if (k >= 1064) return held;
+             return static_cast<double>(static_cast<float>(moved(0, 1, k - 1000, 64) * held)) +
+                    static_cast<double>(static_cast<float>(moved(1, 0, k - 1000, 64) * ref(k, ch)));
+         }},
+        {"play", "at 100 @2 2\n" + R(32), 2000,
+         [&](int64_t k, int ch) { return k < 100 ? 0.0 : ref(k - 100, ch); }},
+    };
+    for (const at_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stopped before the script ends: cue 2 runs past the renders.
+        const run_result r = run(c.body + "@2 stop\n" + R(4));
+        EXPECT_EQ(r.status, 0) << r.text();
+        const decoded o = out();
+        if (o.frames() < c.to) {
+            ADD_FAILURE() << o.frames() << " frames";
+            continue;
+        }
+        EXPECT_EQ(compare(o, 0, c.to, c.want), 0);
+    }
+}
+
 // At a block of 1 frame, a stop still fades over 64 frames.
 TEST_F(Show, TheDeclickIsSixtyFourFramesAtAnyBlockSize) {
     const run_result r = run("@2 2\nrender 0.25\n@2 stop\nrender 0.25\n", "--rate 8000 --block 1 --strict");
@@ -215,36 +302,64 @@ TEST_F(Show, SpeedChangesTheCuesSpeedAtOnceOrGliding) {
 
 // In real time, with the reads held past the preloaded frames, the frames
 // that did arrive fade out and the play fades back in when the reads come:
-// no step anywhere beyond the signal's own (below 0.1 a frame) and the
-// declick's.
+// no step anywhere beyond the signal's own (below 0.1 a frame at speed 1,
+// in proportion at other speeds) and the declick's; at speed 1, at speed
+// 1.5 (interpolated: the outputs whose windows came) and backwards.
 TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
+    struct underrun_case {
+        const char *name;
+        const char *preload_tail;  // the preload's back flag and factor
+        double bound;              // the largest step allowed
+    };
+    const underrun_case cases[] = {{"speed 1", "", 0.15}, {"speed 1.5", " 0 1.5", 0.2}, {"backwards", " 1", 0.15}};
+    for (const underrun_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_script(dir_.path(),
+                                        std::string("new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250") +
+                                            c.preload_tail +
+                                            "\nsync\nhold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\nhold off\nwait 1.5\n"
+                                            "dsp off\nrecord off\n@2 stop\nsync\n",
+                                        "--rate 8000");
+        ASSERT_EQ(r.status, 0) << r.text();
+        ASSERT_TRUE(r.any_starting("@2: underrun 2 ")) << r.text();
+        const decoded o = out();
+        ASSERT_GT(o.frames(), 8000);
+        // From the cue's first frame to its last (its own onset and end are
+        // its samples, exact).
+        int64_t first = -1, last = -1;
+        for (int64_t k = 0; k < o.frames(); ++k)
+            if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
+                if (first < 0) first = k;
+                last = k;
+            }
+        int loud = 0, steps = 0;
+        for (int64_t k = first + 1; k <= last; ++k)
+            for (int ch = 0; ch < 2; ++ch) {
+                loud += o.at(k, ch) != 0.0f;
+                if (std::fabs(o.at(k, ch) - o.at(k - 1, ch)) > c.bound && steps++ < 3)
+                    ADD_FAILURE() << "a step at frame " << k << " channel " << ch << ": " << o.at(k - 1, ch) << " to "
+                                  << o.at(k, ch);
+            }
+        EXPECT_GT(loud, 8000);
+        EXPECT_EQ(steps, 0);
+    }
+}
+
+// A known fault, not mended yet: a loop taken up while a cue recorded at
+// 1000 Hz plays on a 44100 Hz engine (speed 0.023, interpolated) with the
+// sinc kernel leaves a block waiting for reads that never come (batch mode:
+// "a block waited 10 seconds for its reads"); with `interp fast` it loops
+// and ends. Run it with --gtest_also_run_disabled_tests (while the fault
+// stands it takes minutes: each late block waits its 10 seconds).
+TEST_F(Show, DISABLED_ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
+    ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
     const run_result r = run_script(dir_.path(),
-                                    "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250\nsync\n"
-                                    "hold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\nhold off\nwait 1.5\n"
-                                    "dsp off\nrecord off\n@2 stop\nsync\n",
-                                    "--rate 8000");
-    ASSERT_EQ(r.status, 0) << r.text();
-    ASSERT_TRUE(r.any_starting("@2: underrun 2 ")) << r.text();
-    const decoded o = out();
-    ASSERT_GT(o.frames(), 8000);
-    // From the cue's first frame to its last (its own onset and end are its
-    // samples, exact).
-    int64_t first = -1, last = -1;
-    for (int64_t k = 0; k < o.frames(); ++k)
-        if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
-            if (first < 0) first = k;
-            last = k;
-        }
-    int loud = 0, steps = 0;
-    for (int64_t k = first + 1; k <= last; ++k)
-        for (int ch = 0; ch < 2; ++ch) {
-            loud += o.at(k, ch) != 0.0f;
-            if (std::fabs(o.at(k, ch) - o.at(k - 1, ch)) > 0.15 && steps++ < 3)
-                ADD_FAILURE() << "a step at frame " << k << " channel " << ch << ": " << o.at(k - 1, ch) << " to "
-                              << o.at(k, ch);
-        }
-    EXPECT_GT(loud, 8000);
-    EXPECT_EQ(steps, 0);
+                                    "new cuedex~ S\nS preload 2 slow.wav 0 100\nsync 3\nnew cueplay~ S\n@2 2\n"
+                                    "render 0.02\n@2 loop 1 10 50\nrender 0.3\n@2 stop\nrender 0.02\nsync 3\n",
+                                    "--rate 44100");
+    EXPECT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("waited 10 seconds"), 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
 }
 
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
