@@ -32,7 +32,7 @@ enum : int32_t {
 };
 
 // Everything a play needs, taken on the main thread when it is asked for.
-struct play_spec {
+struct play_request {
     // What the cue was when the play was asked for, to see it vanish.
     host_symbol *list_name = nullptr;
     void *list = nullptr;
@@ -66,7 +66,7 @@ struct command {
     int32_t frame = 0;  // within the next block
     uint32_t gen = 0;   // CMD_PLAY and CMD_STOP: the play number the pump follows
     double a = 0, b = 0, c = 0;
-    play_spec spec;     // CMD_PLAY
+    play_request request;     // CMD_PLAY
 };
 
 inline constexpr uint32_t command_capacity = 32;

@@ -6,7 +6,7 @@
 namespace player {
 
 // [audio thread]
-bool cue_still_there(uint32_t *changes, const play_spec &c) {
+bool cue_still_there(uint32_t *changes, const play_request &c) {
     if (c.list_name == nullptr) return false;
     void *bound = std::atomic_ref<void *>(c.list_name->s_thing).load(std::memory_order_acquire);
     if (bound == nullptr || bound != c.list) return false;

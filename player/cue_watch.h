@@ -22,7 +22,7 @@
 namespace player {
 
 // [audio thread] True while the cue is still the one the play started from;
-// *changes is the count last found good (the spec's at the start).
-bool cue_still_there(uint32_t *changes, const play_spec &spec);
+// *changes is the count last found good (the request's at the start).
+bool cue_still_there(uint32_t *changes, const play_request &request);
 
 }  // namespace player

@@ -215,7 +215,7 @@ void start_play(cueplay *x, int32_t number, bool seek, double seek_ms) {
 
     command c;
     c.kind = CMD_PLAY;
-    play_spec &p = c.spec;
+    play_request &p = c.request;
     p.list_name = x->name;
     p.list = list;
     p.list_id = static_cast<host_object *>(list)->o_id;

@@ -102,7 +102,7 @@ int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
 // hint: nothing is loaded, and a frame not yet read is left alone.
 // [audio thread]
 void prefetch_frames(play &p, const streamer *s, int64_t r, int64_t n) {
-    const play_spec &c = p.c;
+    const play_request &c = p.c;
     int32_t hint = p.hint;
     for (int64_t done = 0; done < n;) {
         located at;
@@ -117,7 +117,7 @@ void prefetch_frames(play &p, const streamer *s, int64_t r, int64_t n) {
 }
 
 void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, int32_t m) {
-    const play_spec &c = p.c;
+    const play_request &c = p.c;
     float *dst[64];
     int64_t r = p.ipos;
     for (int32_t k = 0; k < m;) {
@@ -143,7 +143,7 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
 // Read indices [a, b] into window, interleaved by `used` channels, in the
 // order the play meets them.
 void gather(play &p, const streamer *s, int64_t a, int64_t b, float *window, int32_t used) {
-    const play_spec &c = p.c;
+    const play_request &c = p.c;
     for (int64_t r = a; r <= b;) {
         located at;
         locate(s, play_key(p), c.head, c.frame_size, r, &at, &p.hint);
@@ -224,18 +224,18 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
 }  // namespace
 
 // [audio thread]
-void play_start(play &p, const play_spec &spec, uint32_t gen) {
-    p.c = spec;
+void play_start(play &p, const play_request &request, uint32_t gen) {
+    p.c = request;
     p.gen = gen;
     p.state = PLAY_RUNNING;
     p.end_kind = REPORT_DONE;
-    p.changes = spec.changes;
+    p.changes = request.changes;
     p.rated = false;
     p.factor = 1.0;
     p.glide_len = p.glide_done = 0;
-    p.kernel = &kernel_for(spec.kernel);
-    p.length = order_length(spec.order);
-    p.ord = p.prev = spec.order;
+    p.kernel = &kernel_for(request.kernel);
+    p.length = order_length(request.order);
+    p.ord = p.prev = request.order;
     p.ord_r = p.prev_r = 0;
     p.epoch = 0;
     for (int64_t &e : p.ends) e = INT64_MAX;

@@ -86,7 +86,7 @@ struct block_effects {
 };
 
 struct play {
-    play_spec c;
+    play_request c;
     uint32_t gen = 0;
     int32_t state = PLAY_IDLE;
     int32_t end_kind = REPORT_DONE;  // what an ending play says
@@ -124,7 +124,7 @@ struct play {
 // in the first block it renders (a play asked for before audio is on, or
 // before a server at another rate takes over, plays at the rate it is
 // heard at).
-void play_start(play &p, const play_spec &spec, uint32_t gen);
+void play_start(play &p, const play_request &request, uint32_t gen);
 
 // [audio thread] Ends the play now, saying `kind` (and the underrun under
 // way); REPORT_NONE: saying nothing (the play a seek leaves).

@@ -66,16 +66,16 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         a.taken_gen = c.gen;
         play &other = a.plays[1 - a.cur];
         play_end(other, REPORT_DONE, fx);
-        const int32_t xf = c.spec.xfade_ms < 0 ? declick_frames(rate) : ms_frames(c.spec.xfade_ms, rate, false);
+        const int32_t xf = c.request.xfade_ms < 0 ? declick_frames(rate) : ms_frames(c.request.xfade_ms, rate, false);
         // The play a seek leaves goes on silently: its cue goes on too.
-        const int32_t kind = c.spec.declick_in ? REPORT_NONE : REPORT_DONE;
+        const int32_t kind = c.request.declick_in ? REPORT_NONE : REPORT_DONE;
         if (play_active(cur) && xf > 0) {
             play_fade_out(cur, xf, kind, fx);
             a.cur = 1 - a.cur;
         } else {
             play_end(cur, kind, fx);
         }
-        play_start(a.plays[a.cur], c.spec, c.gen);
+        play_start(a.plays[a.cur], c.request, c.gen);
         a.report_left = 0;  // the first position report on the play's first frame
         break;
     }
