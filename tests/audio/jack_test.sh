@@ -53,7 +53,7 @@ start_server() {
     jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r "$1" -p "$2" >>jackd.log 2>&1 &
     server=$!
     for _ in $(seq 1 100); do
-        jack_lsp >/dev/null 2>&1 && return 0
+        timeout 5 jack_lsp >/dev/null 2>&1 && return 0
         kill -0 "$server" 2>/dev/null || break
         sleep 0.1
     done
@@ -84,12 +84,15 @@ fail=0
 for connect in yes no; do
     option=""
     [ $connect = no ] && option=--no-connect
-    "$cuehost" --plugins "$plugins" -p "$fixtures" --audio jack $option play.cuehost >out.txt 2>&1 &
+    # Bounded, so that a host that never ends is a failure with its output,
+    # not a test that runs out of time; jack_lsp is bounded for the same
+    # reason (a client of a loaded server may hang).
+    timeout -k 5 60 "$cuehost" --plugins "$plugins" -p "$fixtures" --audio jack $option play.cuehost >out.txt 2>&1 &
     host=$!
     ports="" links=""
     while kill -0 "$host" 2>/dev/null; do
-        ports=$(jack_lsp 2>/dev/null | grep '^cuehost:' || true)
-        links=$(jack_lsp -c 2>/dev/null || true)
+        ports=$(timeout 5 jack_lsp 2>/dev/null | grep '^cuehost:' || true)
+        links=$(timeout 5 jack_lsp -c 2>/dev/null || true)
         if [ "$(grep -c . <<<"$ports")" = 3 ]; then
             [ $connect = no ] && break
             grep -A1 -x 'cuehost:out_1' <<<"$links" | grep -q 'system:playback_1' &&
@@ -136,7 +139,7 @@ done
 
 # cuehost fed line by line through a pipe, its output watched.
 mkfifo lines
-"$cuehost" --plugins "$plugins" -p "$fixtures" --audio jack - <lines >live.txt 2>&1 &
+timeout -k 5 90 "$cuehost" --plugins "$plugins" -p "$fixtures" --audio jack - <lines >live.txt 2>&1 &
 host=$!
 exec 3>lines
 send() { printf '%s\n' "$@" >&3; }
@@ -157,7 +160,7 @@ blocks() { grep '^audio state=' live.txt | tail -1 | sed 's/.* blocks=\([0-9]*\)
 send "new testsig~ 2" "record rec.wav" "dsp on" "wait 0.3" "audio" "echo mark 1"
 await '^mark 1$'
 before=$(blocks)
-jack_bufsize 128 >/dev/null 2>&1 || { echo "FAIL: jack_bufsize 128 was refused"; exit 1; }
+timeout 10 jack_bufsize 128 >/dev/null 2>&1 || { echo "FAIL: jack_bufsize 128 was refused"; exit 1; }
 send "wait 0.5" "audio" "echo mark 2"
 await '^mark 2$'
 grep -q '^audio state=on rate=48000 block=256 device=jack channels=2 .* cycle=128$' live.txt ||

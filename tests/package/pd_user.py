@@ -55,11 +55,24 @@ CASES = {
             ("wait", ms(24000) + 30),
             ("click", "set help-play-cues"), ("click", "2"), ("wait", 200), ("click", "stop"), ("wait", 50),
             ("click", "3"), ("wait", 200), ("click", "0"), ("wait", 50),
+            # Every other message of the player, on a cue under way.
+            ("click", "xfade 500"), ("click", "3"), ("wait", 300), ("click", "2"), ("wait", 300),
+            ("click", "gain 0.5 200"), ("wait", 250), ("click", "gain 1"), ("wait", 100),
+            ("click", "pause"), ("wait", 100), ("click", "resume"), ("wait", 100),
+            ("click", "seek 500"), ("wait", 100), ("click", "where"), ("wait", 10),
+            ("click", "report 250"), ("wait", 300), ("click", "report 0"),
+            ("click", "speed 0.5 1000"), ("wait", 300), ("click", "speed 1 500"), ("wait", 50),
+            ("click", "loop 1"), ("wait", 100), ("click", "loop 0"),
+            ("click", "fade 200 800"), ("click", "interp fast"), ("click", "interp best"),
+            ("click", "stop 1000"), ("wait", 1100),
         ],
         "renders": [("cue2", "voice.aiff", 0, 66150, None), ("cue3", "drums.wav", 0, 0, None),
                     ("other2", "drums.wav", 0, 22050, None)],
         "lines": ["cueplay~: done 2", "cueplay~: done 3", "cueplay~: done 2", "cueplay~: done 2",
-                  "cueplay~: done 3"],
+                  "cueplay~: done 3",
+                  # the crossfade ends cue 3; where, 100 ms after the seek to 500; one report 250 ms on
+                  "cueplay~: done 3", "cueplay~: position 2 600", "cueplay~: position 2 860",
+                  "cueplay~: done 2"],
     },
     "cuedex~-help.pd": {
         "steps": [
