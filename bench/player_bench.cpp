@@ -49,7 +49,9 @@ constexpr double goal_one = 0.05, goal_best = 0.25, goal_fast = 0.15;
 constexpr int underrun_free_players = 32;
 // 128 players at speed 1 each looping (a 200 ms loop), crossfading (a second
 // play over the first, the first falling over 10 s: both sound all along)
-// or gliding (to speed 1.5 over 10 s), a third each, at once.
+// or gliding (to speed 1.5 over 10 s), a third each, at once; printed for
+// each kernel, with each kind also alone on all 128 players to show which
+// one costs what.
 constexpr double goal_show = 0.10;
 
 struct result {
@@ -204,46 +206,60 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
     }
-    {
-        const int n = max_players;
-        auto send = [&](int i, const char *sel, std::vector<host_atom> a) {
-            rt::send_message(players[static_cast<size_t>(i)], gensym(sel), static_cast<int16_t>(a.size()), a.data());
-        };
-        for (int i = 0; i < n; ++i) {
-            send(i, "interp", {symbol_atom("best")});
-            send(i, "set", {symbol_atom(list_name(0, i).c_str())});
-            if (i % 3 == 0) send(i, "loop", {long_atom(1), long_atom(0), long_atom(200)});
-            else send(i, "loop", {long_atom(0)});
-            send(i, "xfade", {long_atom(10000)});
-            send(i, "int", {long_atom(2 + i)});
+    // The show: 128 players at speed 1 each looping, crossfading or gliding,
+    // a third each (the goal's case), and each kind alone on all 128, with
+    // each kernel.
+    auto send = [&](int i, const char *sel, std::vector<host_atom> a) {
+        rt::send_message(players[static_cast<size_t>(i)], gensym(sel), static_cast<int16_t>(a.size()), a.data());
+    };
+    static const char *const kinds[3] = {"looping", "crossfading", "gliding"};
+    for (const char *interp : {"best", "fast"}) {
+        for (int only = -1; only < 3; ++only) {
+            const int n = max_players;
+            auto kind_of = [&](int i) { return only < 0 ? i % 3 : only; };
+            for (int i = 0; i < n; ++i) {
+                send(i, "interp", {symbol_atom(interp)});
+                send(i, "set", {symbol_atom(list_name(0, i).c_str())});
+                if (kind_of(i) == 0) send(i, "loop", {long_atom(1), long_atom(0), long_atom(200)});
+                else send(i, "loop", {long_atom(0)});
+                send(i, "xfade", {long_atom(10000)});
+                send(i, "speed", {float_atom(1.0f)});
+                send(i, "int", {long_atom(2 + i)});
+            }
+            rt::audio_set_running(true);
+            run_blocks(players_class->perform, players, n, 0.05);  // the first plays under way
+            for (int i = 0; i < n; ++i) {
+                if (kind_of(i) == 1) send(i, "int", {long_atom(2 + (i + 1) % per_list + i / per_list * per_list)});
+                if (kind_of(i) == 2) send(i, "speed", {float_atom(1.5f), long_atom(10000)});
+            }
+            std::vector<double> means, p99s;
+            result r;
+            for (int k = 0; k < run_count; ++k) {
+                const result one = run_blocks(players_class->perform, players, n, seconds_per_run);
+                means.push_back(one.mean);
+                p99s.push_back(one.p99);
+                r.worst = std::max(r.worst, one.worst);
+                r.underruns += one.underruns;
+            }
+            r.mean = median(means);
+            r.p99 = median(p99s);
+            for (int i = 0; i < n; ++i) {
+                send(i, "loop", {long_atom(0)});
+                send(i, "stop", {});
+            }
+            run_blocks(players_class->perform, players, n, 0.05);
+            rt::sync(10);
+            rt::audio_set_running(false);
+            char what[96];
+            if (only < 0)
+                std::snprintf(what, sizeof what, "goal mean <= %.0f%%: %s (a third each looping, crossfading, gliding)",
+                              100 * goal_show, r.mean <= goal_show ? "met" : "NOT met");
+            else
+                std::snprintf(what, sizeof what, "(all %s)", kinds[only]);
+            std::printf("%7d  %5.1f  %6s  %5.2f  %5.2f  %6.2f  %8lld   %s\n", n, 1.0, interp, 100 * r.mean, 100 * r.p99,
+                        100 * r.worst, static_cast<long long>(r.underruns), what);
+            std::fflush(stdout);
         }
-        rt::audio_set_running(true);
-        run_blocks(players_class->perform, players, n, 0.05);  // the first plays under way
-        for (int i = 0; i < n; ++i) {
-            if (i % 3 == 1) send(i, "int", {long_atom(2 + (i + 1) % per_list + i / per_list * per_list)});
-            if (i % 3 == 2) send(i, "speed", {float_atom(1.5f), long_atom(10000)});
-        }
-        std::vector<double> means, p99s;
-        result r;
-        for (int k = 0; k < run_count; ++k) {
-            const result one = run_blocks(players_class->perform, players, n, seconds_per_run);
-            means.push_back(one.mean);
-            p99s.push_back(one.p99);
-            r.worst = std::max(r.worst, one.worst);
-            r.underruns += one.underruns;
-        }
-        r.mean = median(means);
-        r.p99 = median(p99s);
-        for (int i = 0; i < n; ++i) {
-            send(i, "loop", {long_atom(0)});
-            send(i, "stop", {});
-        }
-        run_blocks(players_class->perform, players, n, 0.05);
-        rt::sync(10);
-        rt::audio_set_running(false);
-        std::printf("%7d  %5.1f  %6s  %5.2f  %5.2f  %6.2f  %8lld   goal mean <= %.0f%%: %s (looping, crossfading or gliding)\n",
-                    n, 1.0, "best", 100 * r.mean, 100 * r.p99, 100 * r.worst, static_cast<long long>(r.underruns),
-                    100 * goal_show, r.mean <= goal_show ? "met" : "NOT met");
     }
     for (void *p : players) rt::free_object(p);
     rt::stop();
