@@ -102,6 +102,23 @@ double median(std::vector<double> v) {
     return v.size() % 2 != 0 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
+// Runs a case `runs` times: the medians of the runs' means and 99th
+// percentiles, the worst block of all and the underruns summed.
+result run_case(perform_routine perform, const std::vector<void *> &players, int n, int count) {
+    std::vector<double> means, p99s;
+    result r;
+    for (int k = 0; k < count; ++k) {
+        const result one = run_blocks(perform, players, n, seconds_per_run);
+        means.push_back(one.mean);
+        p99s.push_back(one.p99);
+        r.worst = std::max(r.worst, one.worst);
+        r.underruns += one.underruns;
+    }
+    r.mean = median(means);
+    r.p99 = median(p99s);
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -179,17 +196,7 @@ int main(int argc, char **argv) {
                 rt::send_message(players[static_cast<size_t>(i)], gensym("int"), 1, c);
             }
             rt::audio_set_running(true);
-            std::vector<double> means, p99s;
-            result r;
-            for (int k = 0; k < run_count; ++k) {
-                const result one = run_blocks(players_class->perform, players, n, seconds_per_run);
-                means.push_back(one.mean);
-                p99s.push_back(one.p99);
-                r.worst = std::max(r.worst, one.worst);
-                r.underruns += one.underruns;
-            }
-            r.mean = median(means);
-            r.p99 = median(p99s);
+            const result r = run_case(players_class->perform, players, n, run_count);
             for (int i = 0; i < n; ++i) rt::send_message(players[static_cast<size_t>(i)], gensym("stop"), 0, nullptr);
             run_blocks(players_class->perform, players, n, 0.05);  // the stops taken up
             rt::sync(10);
@@ -232,17 +239,7 @@ int main(int argc, char **argv) {
                 if (kind_of(i) == 1) send(i, "int", {long_atom(2 + (i + 1) % per_list + i / per_list * per_list)});
                 if (kind_of(i) == 2) send(i, "speed", {float_atom(1.5f), long_atom(10000)});
             }
-            std::vector<double> means, p99s;
-            result r;
-            for (int k = 0; k < run_count; ++k) {
-                const result one = run_blocks(players_class->perform, players, n, seconds_per_run);
-                means.push_back(one.mean);
-                p99s.push_back(one.p99);
-                r.worst = std::max(r.worst, one.worst);
-                r.underruns += one.underruns;
-            }
-            r.mean = median(means);
-            r.p99 = median(p99s);
+            const result r = run_case(players_class->perform, players, n, run_count);
             for (int i = 0; i < n; ++i) {
                 send(i, "loop", {long_atom(0)});
                 send(i, "stop", {});
