@@ -102,7 +102,7 @@ double median(std::vector<double> v) {
     return v.size() % 2 != 0 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
-// Runs a case `runs` times: the medians of the runs' means and 99th
+// Runs a case `count` times: the medians of the runs' means and 99th
 // percentiles, the worst block of all and the underruns summed.
 result run_case(perform_routine perform, const std::vector<void *> &players, int n, int count) {
     std::vector<double> means, p99s;
