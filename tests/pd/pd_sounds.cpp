@@ -11,8 +11,10 @@
 //       [FIRST, END) of that channel, then silence up to LENGTH samples.
 //       Exit status 0 when every sample is equal. With --late MAX (first)
 //       the sound may begin up to MAX samples into the render.
-//   pd_sounds moments SOURCE RENDER CUE_MS PLAY_AT GAIN_AT GAIN GAIN_MS SEEK_AT SEEK_MS STOP_AT STOP_MS
-//       checks a mono RENDER (recorded from logical time 0) of a player
+//   pd_sounds moments SOURCE RENDER CUE_MS PLAY_AT GAIN_AT GAIN GAIN_MS SEEK_AT SEEK_MS STOP_AT STOP_MS ORIGIN
+//       checks a mono RENDER (recorded by a tabwrite~ started at the
+//       logical time ORIGIN ms, so from the start of the block that holds
+//       it, 64 frames a block) of a player
 //       that was sent, at the logical times PLAY_AT, GAIN_AT, SEEK_AT and
 //       STOP_AT (ms), the cue that starts CUE_MS into SOURCE, "gain GAIN
 //       GAIN_MS", "seek SEEK_MS" and "stop STOP_MS": each takes effect on
@@ -164,15 +166,16 @@ int moments(char **argv) {
     const std::vector<double> src = fixtures::read_sound(argv[0]);
     const std::vector<double> got = fixtures::read_sound(argv[1]);
     const long cue = static_cast<long>(std::lround(std::strtod(argv[2], nullptr) * 44.1));
-    const long play = sample_at(argv[3]), gain_at = sample_at(argv[4]), seek_at = sample_at(argv[7]),
-               stop_at = sample_at(argv[9]);
+    const long origin = sample_at(argv[11]) / 64 * 64;
+    const long play = sample_at(argv[3]) - origin, gain_at = sample_at(argv[4]) - origin,
+               seek_at = sample_at(argv[7]) - origin, stop_at = sample_at(argv[9]) - origin;
     const float gain = std::strtof(argv[5], nullptr);
     const long gain_frames = frames_of(argv[6]), seek = frames_of(argv[8]), stop_frames = frames_of(argv[10]);
     const long length = static_cast<long>(got.size());
     // Moves of at most the declick time (64 frames) or their own length,
     // with room to spare; the sound is exact again after them.
     const long settle = 2 * 64;
-    if (!(play < gain_at && gain_at + gain_frames + settle < seek_at && seek_at + settle < stop_at &&
+    if (!(0 <= play && play < gain_at && gain_at + gain_frames + settle < seek_at && seek_at + settle < stop_at &&
           stop_at + stop_frames + settle < length && cue + seek + stop_at < static_cast<long>(src.size()))) {
         std::fprintf(stderr, "the moments do not fit the render (%ld samples)\n", length);
         return 2;
@@ -193,8 +196,8 @@ int moments(char **argv) {
         std::fprintf(stderr, "the cue's first frame is silent: its start cannot be seen\n");
         return 2;
     }
-    std::printf("play %ld, gain %ld, seek %ld, stop %ld (frames %ld, %ld, %ld, %ld of their blocks)\n", play, gain_at,
-                seek_at, stop_at, play % 64, gain_at % 64, seek_at % 64, stop_at % 64);
+    std::printf("play %ld, gain %ld, seek %ld, stop %ld from sample %ld (frames %ld, %ld, %ld, %ld of their blocks)\n",
+                play, gain_at, seek_at, stop_at, origin, play % 64, gain_at % 64, seek_at % 64, stop_at % 64);
     std::fflush(stdout);
     // The play: silence, then the cue from its first frame on the play's sample.
     for (long i = 0; i < play; ++i) expect(have(i) == 0.0f, "before the play", i, 0.0f);
@@ -229,7 +232,7 @@ int moments(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 13 && std::string(argv[1]) == "moments") return moments(argv + 2);
+    if (argc == 14 && std::string(argv[1]) == "moments") return moments(argv + 2);
     if (argc == 3 && std::string(argv[1]) == "make") return make(argv[2]);
     if (argc >= 7 && std::string(argv[1]) == "compare") {
         int a = 2;
@@ -242,6 +245,6 @@ int main(int argc, char **argv) {
         return compare(argv[a], std::atol(argv[a + 1]), std::atol(argv[a + 2]), std::atol(argv[a + 3]), renders, late);
     }
     std::fprintf(stderr, "usage: pd_sounds make FOLDER | compare [--late MAX] SOURCE FIRST END LENGTH RENDER... |\n"
-                         "       moments SOURCE RENDER CUE_MS PLAY_AT GAIN_AT GAIN GAIN_MS SEEK_AT SEEK_MS STOP_AT STOP_MS\n");
+                         "       moments SOURCE RENDER CUE_MS PLAY_AT GAIN_AT GAIN GAIN_MS SEEK_AT SEEK_MS STOP_AT STOP_MS ORIGIN_MS\n");
     return 2;
 }
