@@ -122,7 +122,8 @@ double g_tick_step = 0.0;
 // 20479.999624192715 units, not 20480: a tick ends a hair before 64 frames'
 // worth of logical time, and the hairs add up (a frame in every 850 000
 // ticks, some 20 minutes), so the grid is Pure Data's own, never k * 64
-// frames of time.
+// frames of time. [audio thread] and [main thread]: in Pure Data, its one
+// thread.
 double tick_step() {
     const t_float sr = ::sys_getsr();
     const int block = ::sys_getblksize();
@@ -352,8 +353,10 @@ t_int *pdx_perform(t_int *w) {
     if (x->host != nullptr) {
         // In the tick, the logical time is the tick's own: the block covers
         // the tick's length before it, and the next block starts here.
-        g_tick_time = clock_getlogicaltime();
-        g_tick_step = tick_step();
+        if (const double now = clock_getlogicaltime(); now != g_tick_time || g_tick_step <= 0) {
+            g_tick_time = now;
+            g_tick_step = tick_step();
+        }
         cdx::block_begin(cdx::logical_ms(), frames);
         cdx::perform(x->host, outs, n, frames);
         cdx::block_end();
@@ -466,6 +469,7 @@ bool find_file(void *wrapper, const char *name, std::string &full) {
 
 double logical_ms() { return clock_gettimesince(g_logical_start); }
 
+// [main thread]
 double ms_into_next_block() {
     const double step = tick_step();
     if (step <= 0 || step != g_tick_step) return -1.0;
