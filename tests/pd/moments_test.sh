@@ -1,19 +1,21 @@
 #!/bin/bash
 # Messages on their samples in stock Pure Data's batch mode: each row of the
-# table below is a mono [cueplay~] sent, by [delay]s from the [loadbang],
+# tables below is a mono [cueplay~] sent, by [delay]s from the [loadbang],
 # the cue (at PLAY), "gain 0.5 5" (GAIN), "seek 200" (SEEK) and "stop 10"
 # (STOP), at logical times inside blocks (44100 Hz, 64 frames a block), and
-# recorded by its own [tabwrite~] from logical time 0. pd_sounds checks each
-# recording with libsndfile's decode of the cue: silence, then the cue from
-# its first frame on the sample PLAY falls on (the time times the rate,
-# rounded down), exact; the gain's move, the seek's crossfade and the stop's
-# fade each beginning on their own sample; the sound exact between them and
-# silence after the stop. The patch runs RUNS times, every run alike.
+# recorded by its own [tabwrite~]. pd_sounds checks each recording with
+# libsndfile's decode of the cue: silence, then the cue from its first frame
+# on the sample PLAY falls on (the time times the rate, rounded down),
+# exact; the gain's move, the seek's crossfade and the stop's fade each
+# beginning on their own sample; the sound exact between them and silence
+# after the stop.
 #
 # The rows cover the first frame of a block, the second, the middle, the
 # last, and a hair (a five-hundredth of a frame) before the next block's
 # start; plays in the first block, before any block of ours has run (the
-# DSP is turned on by the same [loadbang]), and after.
+# DSP is turned on by the same [loadbang]), and after; and, in a second
+# patch, plays just after DSP is turned off and on again. Each patch runs
+# RUNS times, every run alike.
 #
 # Environment as for run_pd_test.sh: PD, EXTERNALS, SOUNDS, FIXTURES, WORK,
 # PD_PRELOAD.
