@@ -386,6 +386,13 @@ void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_eff
     if (o.direction > 0) w = f < loop_hi ? loop_hi - o.start : o.hi - o.start;
     else w = f >= loop_lo ? o.start - loop_lo + 1 : o.start - o.lo + 1;
     if (w < at) w = at;
+    // Never past the region's end: the frame needed next is found with the
+    // widest kernel's taps, which on a short region at a slow speed reach
+    // beyond its end, where there are no frames of the order it leaves to
+    // read (its window there holds copies of its last frame, none read):
+    // the loop takes over from the region's end.
+    const int64_t region_left = o.direction > 0 ? o.hi - o.start : o.start - o.lo + 1;
+    if (w > region_left) w = region_left;
     source_order looped = o;
     looped.loop = true;
     looped.loop_lo = loop_lo;

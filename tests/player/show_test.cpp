@@ -351,7 +351,7 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
 // "a block waited 10 seconds for its reads"); with `interp fast` it loops
 // and ends. Run it with --gtest_also_run_disabled_tests (while the fault
 // stands it takes minutes: each late block waits its 10 seconds).
-TEST_F(Show, DISABLED_ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
+TEST_F(Show, ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
     ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
     const run_result r = run_script(dir_.path(),
                                     "new cuedex~ S\nS preload 2 slow.wav 0 100\nsync 3\nnew cueplay~ S\n@2 2\n"
