@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -345,12 +346,11 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
     }
 }
 
-// A known fault, not mended yet: a loop taken up while a cue recorded at
-// 1000 Hz plays on a 44100 Hz engine (speed 0.023, interpolated) with the
-// sinc kernel leaves a block waiting for reads that never come (batch mode:
-// "a block waited 10 seconds for its reads"); with `interp fast` it loops
-// and ends. Run it with --gtest_also_run_disabled_tests (while the fault
-// stands it takes minutes: each late block waits its 10 seconds).
+// A loop taken up while a cue recorded at 1000 Hz plays on a 44100 Hz
+// engine (speed 0.023, interpolated) with the sinc kernel: the loop of 40
+// frames is far shorter than the kernel's window, which spans several
+// passes at once; every block gets its frames, and the loop takes over at
+// the short region's end, which the window reaches already.
 TEST_F(Show, ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
     ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
     const run_result r = run_script(dir_.path(),
@@ -360,6 +360,60 @@ TEST_F(Show, ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
     EXPECT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("waited 10 seconds"), 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+}
+
+// Loops of 1 to 7 frames, forward and backward, at speeds 0.125 to 4 with
+// each kernel: a file at 1000 Hz on an 8000 Hz engine, the loop from 10 ms
+// (frame 10 of the play) on. Each block gets its frames; at speed 1 the
+// output is the loop's frames sample for sample; with a loop of one frame
+// the kernel sees a constant, its frame; otherwise, once the window lies
+// wholly in the loop, the output repeats with the loop's period.
+TEST_F(Show, LoopsOfAFewFramesGetTheirReadsAtEverySpeedWithEitherKernel) {
+    ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
+    const decoded src = decode(dir_ / "slow.wav");
+    for (const char *kernel : {"best", "fast"})
+        for (const bool backward : {false, true})
+            for (const int n : {1, 2, 3, 7})
+                for (const double factor : {1.0, 4.0, 7.3, 8.0, 32.0}) {
+                    const double speed = factor / 8;
+                    SCOPED_TRACE(std::string("interp ") + kernel + (backward ? ", backward" : ", forward") + ", loop of " +
+                                 std::to_string(n) + " frames, speed " + std::to_string(speed));
+                    std::ostringstream body;
+                    body << "new cuedex~ S\nS preload 2 slow.wav 0 100" << (backward ? " 1 -1" : "")
+                         << "\nsync 3\nnew cueplay~ S\n@2 interp " << kernel << "\n@2 loop 1 10 " << 10 + n
+                         << "\nrecord out.wav @2\n@2 2\n@2 speed " << factor
+                         << "\nrender 0.5\n@2 stop\nrender 0.02\nrecord off\nsync 3\n";
+                    const run_result r = run_script(dir_.path(), body.str(), "--rate 8000 --strict");
+                    ASSERT_EQ(r.status, 0) << r.text();
+                    EXPECT_EQ(r.count("waited"), 0) << r.text();
+                    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+                    const decoded o = decode(dir_ / "out.wav");
+                    ASSERT_GE(o.frames(), 3900);
+                    // The file frame the play meets at read index q.
+                    auto met = [&](int64_t q) {
+                        if (!backward) return q < 10 ? q : 10 + (q - 10) % n;
+                        return q < 10 ? 99 - q : 89 - (q - 10) % n;
+                    };
+                    int bad = 0;
+                    if (speed == 1.0) {
+                        for (int64_t k = 0; k < 3900; ++k)
+                            if (o.at(k, 0) != src.at(met(k), 0) && bad++ < 3)
+                                ADD_FAILURE() << "frame " << k << ": " << o.at(k, 0) << " instead of " << src.at(met(k), 0);
+                        EXPECT_EQ(bad, 0);
+                        continue;
+                    }
+                    // Past the first pass and the widest window's reach.
+                    const int64_t from = static_cast<int64_t>(std::ceil((10.0 + n + 245.0) / speed));
+                    const int64_t period = 80 * n;  // outputs over which the position moves by whole passes (10 x factor x n)
+                    ASSERT_LT(from + period, 3900);
+                    for (int64_t k = from; k + period < 3900; ++k) {
+                        const double want = n == 1 ? static_cast<double>(src.at(met(10), 0)) : o.at(k + period, 0);
+                        const double tol = n == 1 && std::string(kernel) == "best" ? 2e-3 : 1e-5;
+                        if (std::fabs(o.at(k, 0) - want) > tol && bad++ < 3)
+                            ADD_FAILURE() << "frame " << k << ": " << o.at(k, 0) << " instead of " << want;
+                    }
+                    EXPECT_EQ(bad, 0);
+                }
 }
 
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
