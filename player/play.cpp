@@ -291,8 +291,9 @@ void play_end(play &p, int32_t kind, block_effects &fx) {
     // A done or vanished carries the play's number, for the class to know
     // which play ended.
     if (kind >= 0) fx.add(kind, p.c.number, p.gen);
-    if (!fx.ended || gen_before(fx.ended_gen, p.gen)) fx.ended_gen = p.gen;
-    fx.ended = true;
+    const int32_t i = p.stream & 1;
+    if (!fx.ended[i] || gen_before(fx.ended_gen[i], p.gen)) fx.ended_gen[i] = p.gen;
+    fx.ended[i] = true;
     p.state = PLAY_IDLE;
 }
 
@@ -336,6 +337,7 @@ void change_order(play &p, int64_t w, const source_order &o, block_effects &fx) 
     const int64_t rest = order_length(o);
     p.length = rest == INT64_MAX ? INT64_MAX : w + rest;
     fx.replan = true;
+    fx.replan_stream = p.stream;
     fx.replan_gen = p.gen;
     fx.replan_epoch = p.epoch;
     fx.replan_r = w;

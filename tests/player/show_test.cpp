@@ -601,3 +601,106 @@ TEST_F(Loops, BadLoopsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Crossfades longer than what is read ahead: a file of 10 s at 8000 Hz in
+// 32-bit float stereo, so that a slot holds 8192 frames (1 s) and the four
+// slots 4 s; the crossfade lasts 6 s. Cue 2 is the whole file, cue 3 from
+// 1 s on, cue 4 from 2 s on; the player's buffer holds 2520 frames.
+class LongCrossfades : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fixtures::write_sound(dir_ / "long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 8000, 80000).ok);
+        ref_ = decode(dir_ / "long.wav");
+    }
+    run_result run(const std::string &body) {
+        return run_script(dir_.path(),
+                          "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 long.wav 0 10000\n"
+                          "L preload 3 long.wav 1000 10000\nL preload 4 long.wav 2000 10000\nsync\n@2 xfade 6000\n"
+                          "record out.wav @2\n" +
+                              body + "record off\nsync\n",
+                          "--rate 8000 --strict");
+    }
+    // The gain of frame k of a fall from 1 to 0 over n frames that started
+    // at frame `at`, as the fade ramp makes it (a float).
+    static float fall(int64_t k, int64_t at, int64_t n) {
+        const double x = static_cast<double>(k - at + 1) / static_cast<double>(n);
+        return k < at ? 1.0f : k - at + 1 >= n ? 0.0f : static_cast<float>(0.5 * (1.0 + std::cos(3.14159265358979323846 * x)));
+    }
+    int compare(const decoded &o, int64_t from, int64_t to, const std::function<double(int64_t, int)> &want) {
+        int bad = 0;
+        for (int64_t k = from; k < to; ++k)
+            for (int ch = 0; ch < 2; ++ch) {
+                const double w = want(k, ch);
+                if (std::fabs(o.at(k, ch) - w) > 2e-6 && bad++ < 3)
+                    ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << o.at(k, ch) << " instead of " << w;
+            }
+        return bad;
+    }
+    fixtures::temp_folder dir_{"cueplay-long-xfade"};
+    decoded ref_;
+};
+
+// The play that fades out sounds for the whole crossfade, read as it goes,
+// beside the new one: the output is the two, sample for sample, and no
+// block waits for reads.
+TEST_F(LongCrossfades, TheFadingPlaySoundsForTheWholeCrossfade) {
+    const run_result r = run("@2 2\nrender 0.5\n@2 3\nrender 7\n@2 stop\nrender 0.1\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("waited"), 0) << r.text();
+    EXPECT_EQ(r.count("underrun"), 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
+    const decoded o = decode(dir_ / "out.wav");
+    ASSERT_GE(o.frames(), 60000);
+    const int64_t j = 4032;  // the second play's first frame: 0.5 s in whole blocks
+    EXPECT_EQ(compare(o, 0, j, [&](int64_t k, int ch) { return ref_.at(k, ch); }), 0);
+    EXPECT_EQ(compare(o, j, 60000,
+                      [&](int64_t k, int ch) {
+                          return static_cast<double>(ref_.at(8000 + k - j, ch)) +
+                                 static_cast<double>(fall(k, j, 48000) * ref_.at(k, ch));
+                      }),
+              0);
+}
+
+// A third play while two sound: the newest before it fades out over the
+// crossfade time as the one it replaces, the oldest falls over the
+// declick time (64 frames) from the gain its fade has reached; it is
+// never cut, and each part sounds as its fade says.
+TEST_F(LongCrossfades, AThirdPlayDuringACrossfadeLetsTheOldestFallOverTheDeclick) {
+    const run_result r = run("@2 2\nrender 0.5\n@2 3\nrender 1.5\n@2 4\nrender 7\n@2 stop\nrender 0.1\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("waited"), 0) << r.text();
+    EXPECT_EQ(r.count("underrun"), 0) << r.text();
+    for (const char *done : {"@2: done 2", "@2: done 3", "@2: done 4"}) EXPECT_EQ(r.count(done), 1) << done << r.text();
+    const decoded o = decode(dir_ / "out.wav");
+    ASSERT_GE(o.frames(), 70000);
+    const int64_t j1 = 4032, j2 = 16064;  // the second and third plays' first frames, in whole blocks
+    const float g2 = fall(j2 - 1, j1, 48000);  // the first play's gain when the third starts
+    auto first_part = [&](int64_t k, int ch) {
+        const double x = static_cast<double>(k - j2 + 1) / 64.0;
+        const float g = k < j2 ? fall(k, j1, 48000)
+                               : k - j2 + 1 >= 64 ? 0.0f : static_cast<float>(g2 * 0.5 * (1.0 + std::cos(3.14159265358979323846 * x)));
+        return static_cast<double>(g * ref_.at(k, ch));
+    };
+    auto others = [&](int64_t k, int ch) {
+        double v = k < j1 ? 0.0 : static_cast<double>(fall(k, j2, 48000) * ref_.at(8000 + k - j1, ch));
+        if (k >= j2) v += ref_.at(16000 + k - j2, ch);  // cue 4 from its first frame
+        return v;
+    };
+    EXPECT_EQ(compare(o, 0, 70000, [&](int64_t k, int ch) { return first_part(k, ch) + others(k, ch); }), 0);
+    // What is left of the first play falls with no step beyond its own
+    // largest plus the raised cosine's largest from its gain (g2 x pi / 128).
+    for (int ch = 0; ch < 2; ++ch) {
+        double own = 0, seen = 0;
+        for (int64_t k = j2 - 8; k < j2 + 72; ++k) {
+            own = std::max(own, std::fabs(static_cast<double>(ref_.at(k + 1, ch)) - ref_.at(k, ch)));
+            const double a = o.at(k, ch) - others(k, ch), b = o.at(k + 1, ch) - others(k + 1, ch);
+            seen = std::max(seen, std::fabs(b - a));
+        }
+        EXPECT_LE(seen, own + g2 * 3.14159265358979323846 / 128 + 1e-5) << "channel " << ch;
+    }
+}
+
+}  // namespace
