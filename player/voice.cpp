@@ -4,8 +4,14 @@
 //   command  idle            running            ending/vanishing     pausing/paused
 //   play N   starts N        N starts at once; the play it replaces fades out beside it
 //                            over the crossfade time (`xfade MS`, by default the declick
-//                            time; `xfade 0`: it ends at once, a cut); a third play
-//                            arriving meanwhile ends the fading one at once
+//                            time; `xfade 0`: it ends at once, a cut), read on its own
+//                            streamer (voice.h) for as long as it sounds; a third play
+//                            arriving meanwhile: the older fading one falls over the
+//                            declick time from the gain its fade has reached (or ends
+//                            its own fade, when less of it is left), the newer fades
+//                            over the crossfade time, so nothing steps; a fourth
+//                            within that declick time ends the quietest fading one at
+//                            once (a step of at most its gain then: three places)
 //   stop     nothing         fades out (MS, or  goes on ending       paused: ends at once;
 //                            the declick), then                      pausing: fades on
 //                            says done                               from where it is
