@@ -542,7 +542,10 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
     const int32_t m = n_fade > 0 ? plan_frames(p, n_fade, a, b) : 0;
     bool failed = false;
     if (m > 0 && !covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
-        if (failed || p.state == PLAY_ENDING) {
+        // A play fading out still gets reads while its streamer's pump
+        // follows it (a crossfade on a streamer of its own, voice.h).
+        const bool coming = s->plan_gen.load(std::memory_order_acquire) == p.gen;
+        if (failed || (p.state == PLAY_ENDING && !coming)) {
             // No more to come (or nothing left to fade): the play ends in
             // silence now.
             if (failed) fx.add(REPORT_READ_ERROR, p.c.number, 0);
@@ -556,8 +559,11 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
         // counted; the play waits where it is and fades back in when its
         // frames are there. At any speed: an interpolated play renders the
         // outputs whose kernel windows lie wholly in the frames that came.
+        // (A play fading out that is late fades out the same way, and ends
+        // when that fall is over.)
+        const bool sounding = p.state == PLAY_RUNNING || p.state == PLAY_ENDING;
         int32_t arrived = 0;
-        if (p.gap == 0 && p.state == PLAY_RUNNING) {
+        if (p.gap == 0 && sounding) {
             int64_t have = a;  // read indices [a, have) are there
             while (have <= b) {
                 located at;
@@ -584,7 +590,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             p.fade.apply(tail, used, d);
         }
         zero(outs, used, arrived, n);
-        if (arrived == 0 && p.gap == 0 && p.state == PLAY_RUNNING) {
+        if (arrived == 0 && p.gap == 0 && sounding) {
             // Nothing of this block came: the last frame that did falls
             // over the declick time from where it was, never a step.
             p.fade.go(0.0f, p.declick < n ? p.declick : n);

@@ -123,9 +123,11 @@ void fill(streamer *s) {
     // frames run out. A read through a handle its list closed meanwhile fails
     // harmlessly (the host refuses it), and the audio side sees the cue
     // vanish before it would use such a slot.
+    // A play fading to its end: nothing past what its fade plays.
+    const int64_t until = need_limit(s->audio_need.load(std::memory_order_relaxed), plan.gen);
     for (slot &sl : s->slots) {
         switch_if_due();
-        if (plan.next_f < 0) return;
+        if (plan.next_f < 0 || plan.next_r >= until) return;
         if (slot_state(sl) != SLOT_FREE) continue;
         planned_read next = plan_next_read(plan);
         if (plan.switching && next.error == 0 && plan.next_r + next.frames > plan.sw_r) {

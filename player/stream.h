@@ -165,6 +165,15 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
+    // How far a play fading to its end still needs frames (play_need_until):
+    // the play's number in the high 32 bits, the read index in units of 256
+    // frames (rounded up) in the low ones, all ones for none; the audio
+    // thread stores it when it changes, the pump reads no further for that
+    // play, so that the slots beyond a fade's end are not read, given back
+    // and read again until the fade ends. One word, so that the number and
+    // the index always travel together (relaxed: nothing else rides on it).
+    // 2^32 units are 290 days of frames at 44100 Hz.
+    std::atomic<uint64_t> audio_need{~uint64_t{0}};
     // Changes of a play's order (a loop taken up or let go while it plays):
     // from read index r on, whose file frame is f, the play follows its
     // order with or without the loop [lo, hi). A single-producer queue
@@ -210,6 +219,20 @@ inline int32_t slot_state(const slot &sl) {
 }
 inline void set_slot_state(slot &sl, int32_t v) {
     std::atomic_ref<int32_t>(sl.state).store(v, std::memory_order_release);
+}
+
+// [any thread] The word of streamer::audio_need for play `gen` needing
+// read indices below `until` (INT64_MAX: all), and the limit it sets for
+// play `gen` (INT64_MAX: none).
+inline uint64_t need_word(uint32_t gen, int64_t until) {
+    if (until == INT64_MAX || until < 0) return ~uint64_t{0};
+    uint64_t units = (static_cast<uint64_t>(until) + 255) >> 8;
+    if (units >= 0xffffffffu) return ~uint64_t{0};
+    return (static_cast<uint64_t>(gen) << 32) | units;
+}
+inline int64_t need_limit(uint64_t word, uint32_t gen) {
+    if (word == ~uint64_t{0} || static_cast<uint32_t>(word >> 32) != gen) return INT64_MAX;
+    return static_cast<int64_t>(word & 0xffffffffu) << 8;
 }
 
 // [any thread] a is older than b, for play numbers that wrap.

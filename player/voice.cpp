@@ -238,6 +238,15 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
             s->audio_gen.store(a.taken_gen[i], std::memory_order_release);
         if (fx.ended[i]) s->audio_done_gen.store(fx.ended_gen[i], std::memory_order_release);
         ended = ended || fx.ended[i];
+        // How far the streamer's newest play, when it fades to its end, needs frames.
+        uint64_t need = ~uint64_t{0};
+        for (const play &p : a.plays)
+            if (play_active(p) && (p.stream & 1) == i && p.gen == a.taken_gen[i] && p.state == PLAY_ENDING)
+                need = need_word(p.gen, play_need_until(p));
+        if (need != a.need_sent[i]) {
+            s->audio_need.store(need, std::memory_order_relaxed);
+            a.need_sent[i] = need;
+        }
     }
     if (fx.replan) {
         streamer *s = v.streams[fx.replan_stream & 1] != nullptr ? v.streams[fx.replan_stream & 1] : v.streams[0];

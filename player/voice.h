@@ -32,6 +32,7 @@ struct voice_audio {
     play plays[play_places];  // plays[cur] is the current one
     int32_t cur = 0;
     uint32_t taken_gen[2] = {0, 0};  // the newest play (or stop) taken up on each streamer
+    uint64_t need_sent[2] = {~uint64_t{0}, ~uint64_t{0}};  // streamer::audio_need as last stored
     ramp gain;            // the player's gain
     // The slots are looked at again once a play passes release_at (the
     // nearest end of a slot it holds), when something changed, and every
