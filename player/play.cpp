@@ -59,7 +59,7 @@ void apply_shape(play &p, float *const *outs, int32_t used, int32_t m, int64_t l
             const int64_t len = start >= 0 ? p.out_frames : p.out_frames + start;
             p.shape.go(0.0f, static_cast<int32_t>(len > 0 ? len : 0));
             p.out_frames = 0;
-            float *rest[64];
+            float *rest[64] = {};
             for (int32_t ch = 0; ch < used; ++ch) rest[ch] = outs[ch] + s0;
             p.shape.apply(rest, used, m - s0);
             return;
@@ -585,7 +585,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             const int32_t d = arrived < p.declick ? arrived : p.declick;
             p.fade.apply(outs, used, arrived - d);
             p.fade.go(0.0f, d);
-            float *tail[64];
+            float *tail[64] = {};
             for (int32_t ch = 0; ch < used; ++ch) tail[ch] = outs[ch] + (arrived - d);
             p.fade.apply(tail, used, d);
         }
