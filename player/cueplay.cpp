@@ -334,7 +334,7 @@ void start_play(cueplay *x, int32_t number, bool seek, double seek_ms) {
     // sent with a crossfade over one that may still sound.
     voice &v = *x->v;
     if (v.streams[1] == nullptr && v.playing_number != 0 && p.xfade_ms > 0) {
-        v.streams[1] = streamer_new(x);
+        set_second_stream(v, streamer_new(x));
         if (v.streams[1] == nullptr)
             error("cueplay~: %s: no memory for the crossfade's reads; the play it replaces sounds on what is read "
                   "ahead for it", name);

@@ -57,7 +57,7 @@ void zero(float *const *outs, int32_t n_outs, int32_t from, int32_t n) {
 
 // [audio thread] The streamer of a play (the first when the second is missing).
 inline streamer *stream_of(const voice &v, const play &p) {
-    streamer *s = v.streams[p.stream & 1];
+    streamer *s = stream_at(v, p.stream);
     return s != nullptr ? s : v.streams[0];
 }
 
@@ -232,7 +232,7 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
     voice_audio &a = v.audio;
     bool ended = false;
     for (int32_t i = 0; i < 2; ++i) {
-        streamer *s = v.streams[i];
+        streamer *s = stream_at(v, i);
         if (s == nullptr) continue;
         if (s->audio_gen.load(std::memory_order_relaxed) != a.taken_gen[i])
             s->audio_gen.store(a.taken_gen[i], std::memory_order_release);
@@ -249,7 +249,7 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
         }
     }
     if (fx.replan) {
-        streamer *s = v.streams[fx.replan_stream & 1] != nullptr ? v.streams[fx.replan_stream & 1] : v.streams[0];
+        streamer *s = stream_at(v, fx.replan_stream) != nullptr ? stream_at(v, fx.replan_stream) : v.streams[0];
         post_replan(s, fx.replan_gen, fx.replan_epoch, fx.replan_r, fx.replan_f, fx.replan_loop, fx.replan_lo,
                     fx.replan_hi);
     }
@@ -272,8 +272,9 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
     a.scan_in = 15;
     a.release_at = INT64_MAX;
     for (int32_t i = 0; i < 2; ++i) {
-        if (v.streams[i] == nullptr) continue;
-        const int64_t next = release_slots(a, v.streams[i], i);
+        streamer *s = stream_at(v, i);
+        if (s == nullptr) continue;
+        const int64_t next = release_slots(a, s, i);
         if (next < a.release_at) a.release_at = next;
     }
 }
@@ -341,7 +342,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         if (!render_span(v, outs, n_outs, at, next - at, offline, fx)) {
             a = v.saved;
             for (int32_t i = 0; i < 2; ++i)
-                if (v.streams[i] != nullptr) release_slots(a, v.streams[i], i);
+                if (stream_at(v, i) != nullptr) release_slots(a, stream_at(v, i), i);
             return PERFORM_WAIT;
         }
         at = next;

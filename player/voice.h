@@ -14,6 +14,7 @@
 // is carried out at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/audio.h"
@@ -64,7 +65,10 @@ struct voice_audio {
 // crossfade over the declick time does, and the fading play lives on what
 // was read for it.
 struct voice {
-    streamer *streams[2] = {nullptr, nullptr};  // [0] made with the player; [1] when first needed
+    // [0] made with the player; [1] when first needed, perhaps while audio
+    // runs: the main thread stores it with release (set_second_stream), the
+    // audio thread loads it with acquire (stream_at).
+    streamer *streams[2] = {nullptr, nullptr};
     int32_t last_stream = 0;                    // main: the streamer of the newest play sent
     command_queue queue;
     // main
@@ -84,6 +88,16 @@ struct voice {
     float *mix = nullptr;       // chunk_frames x channels floats: the fading play's frames
     int32_t channels = 0;
 };
+
+// [any thread] Streamer i of the player (null while it has none).
+inline streamer *stream_at(const voice &v, int32_t i) {
+    return std::atomic_ref<streamer *>(const_cast<streamer *&>(v.streams[i & 1])).load(std::memory_order_acquire);
+}
+
+// [main thread] The player's second streamer, made.
+inline void set_second_stream(voice &v, streamer *s) {
+    std::atomic_ref<streamer *>(v.streams[1]).store(s, std::memory_order_release);
+}
 
 // [audio thread] Plays the block: outs[0..n_outs) get `frames` samples each.
 // PERFORM_WAIT (offline only) when frames it needs have not been read yet;
