@@ -362,6 +362,43 @@ TEST_F(Show, ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
 }
 
+// The same taken up while the slow cue plays, both ways, with each kernel,
+// for loops of 1, 3 and 40 frames: every block gets its frames, and once the
+// window lies wholly in a loop of one frame the output is that frame.
+TEST_F(Show, ShortLoopsTakenUpOnASlowCueGetTheirReadsBothWays) {
+    ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
+    const decoded src = decode(dir_ / "slow.wav");
+    for (const char *kernel : {"best", "fast"})
+        for (const bool backward : {false, true})
+            for (const int n : {1, 3, 40}) {
+                SCOPED_TRACE(std::string("interp ") + kernel + (backward ? ", backward" : ", forward") + ", loop of " +
+                             std::to_string(n) + " frames");
+                std::ostringstream body;
+                body << "new cuedex~ S\nS preload 2 slow.wav 0 100" << (backward ? " 1 -1" : "")
+                     << "\nsync 3\nnew cueplay~ S\n@2 interp " << kernel << "\nrecord out.wav @2\n@2 2\nrender 0.02\n@2 loop 1 10 "
+                     << 10 + n << "\nrender 0.5\n@2 stop\nrender 0.02\nrecord off\nsync 3\n";
+                const run_result r = run_script(dir_.path(), body.str(), "--rate 44100 --strict");
+                ASSERT_EQ(r.status, 0) << r.text();
+                EXPECT_EQ(r.count("waited"), 0) << r.text();
+                EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+                if (n != 1) continue;
+                // The loop takes over at the region's end (read index 100) at
+                // the latest; past it and the widest window (240 frames) at
+                // 1000 / 44100 frames per output, the loop's frame alone.
+                const decoded o = decode(dir_ / "out.wav");
+                const double speed = 1000.0 / 44100.0;
+                const int64_t from = static_cast<int64_t>(std::ceil((100.0 + 245.0) / speed));
+                ASSERT_GE(o.frames(), from + 4000);
+                const double want = src.at(backward ? 89 : 10, 0);
+                const double tol = std::string(kernel) == "best" ? 2e-3 : 1e-5;
+                int bad = 0;
+                for (int64_t k = from; k < from + 4000; ++k)
+                    if (std::fabs(o.at(k, 0) - want) > tol && bad++ < 3)
+                        ADD_FAILURE() << "frame " << k << ": " << o.at(k, 0) << " instead of " << want;
+                EXPECT_EQ(bad, 0);
+            }
+}
+
 // Loops of 1 to 7 frames, forward and backward, at speeds 0.125 to 4 with
 // each kernel: a file at 1000 Hz on an 8000 Hz engine, the loop from 10 ms
 // (frame 10 of the play) on. Each block gets its frames; at speed 1 the
