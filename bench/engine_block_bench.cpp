@@ -49,7 +49,7 @@ void BM_EngineBlock(benchmark::State &state) {
     rt::stop();
     rt::set_console(nullptr);
 }
-BENCHMARK(BM_EngineBlock)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
+BENCHMARK(BM_EngineBlock)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(512)->Arg(1024);
 
 }  // namespace
 

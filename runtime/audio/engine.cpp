@@ -96,31 +96,31 @@ int32_t width_of(const void *x) {
 }
 
 // The list of the objects to run, or null when there is no memory for it.
+// Every entry writes into the same outlet vectors (one per bus channel),
+// which the block adds into the bus as soon as the routine returns: the
+// vectors stay in the first-level cache from the routine's writes to the
+// sum, where an arena of a vector per outlet (2 x 256 bytes per object)
+// would be read back from further away once hundreds of objects run.
 graph *build_graph() noexcept try {
     auto owner = std::make_unique<graph>();
     graph *g = owner.get();
     g->block = engine_block();
-    int32_t total_outs = 0;
-    for (void *x : g_members) {
-        const int32_t n = width_of(x);
-        total_outs += n;
-        g->channels = std::max(g->channels, n);
-    }
+    for (void *x : g_members) g->channels = std::max(g->channels, width_of(x));
     const size_t frames = static_cast<size_t>(g->block);
-    g->arena.assign(frames * static_cast<size_t>(total_outs + g->channels), 0.0f);
-    g->out_ptrs.resize(static_cast<size_t>(total_outs));
+    g->arena.assign(frames * static_cast<size_t>(2 * g->channels), 0.0f);
     g->bus.resize(static_cast<size_t>(g->channels));
-    size_t next_vector = 0;
-    size_t next_ptr = 0;
-    for (int32_t c = 0; c < g->channels; ++c) g->bus[c] = g->arena.data() + frames * next_vector++;
+    g->out_ptrs.resize(static_cast<size_t>(g->channels));
+    for (int32_t c = 0; c < g->channels; ++c) {
+        g->bus[c] = g->arena.data() + frames * static_cast<size_t>(c);
+        g->out_ptrs[c] = g->arena.data() + frames * static_cast<size_t>(g->channels + c);
+    }
     g->entries.reserve(g_members.size());
     for (void *x : g_members) {
         entry e;
         e.x = x;
         e.fn = static_cast<host_object *>(x)->o_class->perform;
         e.n_outs = width_of(x);
-        e.outs = e.n_outs > 0 ? g->out_ptrs.data() + next_ptr : nullptr;
-        for (int32_t k = 0; k < e.n_outs; ++k) g->out_ptrs[next_ptr++] = g->arena.data() + frames * next_vector++;
+        e.outs = e.n_outs > 0 ? g->out_ptrs.data() : nullptr;
         g->entries.push_back(e);
     }
     return owner.release();
@@ -291,6 +291,11 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
     live_recording *rec = g_recording.load(std::memory_order_seq_cst);
     const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
     if (g && g->block == frames) {
+        // A recording of one object's outlets takes them as its routine
+        // leaves them (the next routine writes the same vectors).
+        const void *target = rec && rec->to_target ? rec->target.load(std::memory_order_acquire) : nullptr;
+        bool target_pushed = false;
+        for (int32_t c = 0; c < g->channels; ++c) std::memset(g->bus[c], 0, bytes);
         for (entry &e : g->entries) {
             perform_routine fn = entry_fn(e);
             if (!fn) continue;
@@ -307,27 +312,21 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
                     break;
                 }
             }
-        }
-        for (int32_t c = 0; c < g->channels; ++c) std::memset(g->bus[c], 0, bytes);
-        for (const entry &e : g->entries) {
+            // An object that left while its routine waited is not heard.
             if (!entry_fn(e)) continue;
             for (int32_t k = 0; k < e.n_outs; ++k) mix_add(g->bus[k], e.outs[k], frames);
+            if (target && e.x == target && !target_pushed) {
+                rec->rec.push(e.outs, e.n_outs, frames);
+                target_pushed = true;
+            }
         }
         for (int32_t c = 0; c < device_channels; ++c) {
             if (c < g->channels) std::memcpy(device[c], g->bus[c], bytes);
             else std::memset(device[c], 0, bytes);
         }
         if (rec) {
-            if (!rec->to_target) {
-                rec->rec.push(g->bus.data(), g->channels, frames);
-            } else {
-                const void *t = rec->target.load(std::memory_order_acquire);
-                const entry *found = nullptr;
-                for (const entry &e : g->entries)
-                    if (t && e.x == t && entry_fn(e)) found = &e;
-                if (found) rec->rec.push(found->outs, found->n_outs, frames);
-                else rec->rec.push(nullptr, 0, frames);
-            }
+            if (!rec->to_target) rec->rec.push(g->bus.data(), g->channels, frames);
+            else if (!target_pushed) rec->rec.push(nullptr, 0, frames);
         }
     } else {
         // No list yet, or a device whose block size is not the engine's.
@@ -623,9 +622,15 @@ namespace {
 // deterministic too.
 struct render_waiter final : offline_waiter {
     rt::core::offline_wait rule;  // the host core's, Pure Data's too
+    bool fresh = true;            // no wait yet in this block: the rule starts at its first
 
     bool wait() override {
         mark_audio_thread(false);
+        // The clock is read when a block first waits, not for every block.
+        if (fresh) {
+            rule.restart();
+            fresh = false;
+        }
         // A short slice: the routine is asked again soon after its data lands,
         // even while other work (a player's next reads) keeps the host busy.
         const bool idle = rt::sync(0.001);
@@ -683,7 +688,7 @@ bool audio_render(double seconds, std::string *err) {
         // runs before the next block, as between blocks in real time.
         rt::run_main_queue();
         if (g_render_hook) g_render_hook(g_frame.load(std::memory_order_relaxed), g_settings.block);
-        waiter.rule.restart();
+        waiter.fresh = true;
         g_in_render_block = true;
         mark_audio_thread(true);
         run_block(nullptr, 0, g_settings.block, &waiter);
@@ -692,7 +697,7 @@ bool audio_render(double seconds, std::string *err) {
         // The block's events, in its logical time: before anything later runs.
         audio_deliver_events();
         free_retired();
-        if (g_record_owner) g_record_owner->rec.drain();
+        if (g_record_owner) g_record_owner->rec.drain(true);
     }
     g_offline.store(0, std::memory_order_release);
     g_rendering = false;
