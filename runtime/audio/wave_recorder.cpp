@@ -23,8 +23,9 @@ void put32(unsigned char *p, uint32_t v) {
 }
 
 size_t ring_samples(int32_t channels, double rate) {
-    // Two seconds of every channel: the writer thread drains every 10 ms, so
-    // only a stalled disk fills it.
+    // Two seconds of every channel: the writer thread looks every 10 ms and
+    // writes whole chunks of 64 KiB (a sixth of a second of stereo at 48
+    // kHz), so only a stalled disk fills it.
     const double want = 2.0 * rate * channels;
     size_t n = 1024;
     while (static_cast<double>(n) < want) n <<= 1;
@@ -146,7 +147,7 @@ void wave_recorder::writer_loop() {
     std::unique_lock<std::mutex> lk(wake_lock_);
     while (!stopping_) {
         lk.unlock();
-        drain();
+        drain(true);
         lk.lock();
         wake_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stopping_; });
     }

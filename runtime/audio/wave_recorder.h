@@ -1,7 +1,8 @@
 // The recorder behind `record`: the audio side pushes each block into a
 // lock-free single-producer single-consumer ring; a thread of the recorder's
 // own (and, while rendering, the main thread after each block) drains it into
-// a 32-bit float WAVE file, whose header is completed when the recording ends.
+// a 32-bit float WAVE file in writes of 64 KiB, whose header is completed
+// when the recording ends.
 #pragma once
 
 #include <atomic>
