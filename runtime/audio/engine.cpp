@@ -136,6 +136,10 @@ inline perform_routine entry_fn(const entry &e) {
 
 // Set when the last list could not be made: the main thread tries again.
 bool g_stale = false;
+// Set when objects came or went while audio was off: the list is made once,
+// when audio starts (a render, dsp on), not once per object, which made a
+// script of N players build N lists of up to N entries. [main thread]
+bool g_deferred = false;
 
 // A snapshot may be destroyed once the blocks that could have loaded it have
 // finished, or audio has stopped.
@@ -188,6 +192,7 @@ uint64_t publish() noexcept {
         return audio_blocks_begun();
     }
     g_stale = false;
+    g_deferred = false;
     if (g_realtime && g_settings.device == audio_device::jack) jack_widen(g->channels);
     graph *old = g_graph.exchange(g, std::memory_order_seq_cst);
     const uint64_t begun = audio_blocks_begun();
@@ -389,6 +394,10 @@ void audio_object_made(void *x) {
         rt::detail::note_memory_failure("the audio engine's list of objects");
         return;
     }
+    if (!audio_running()) {
+        g_deferred = true;
+        return;
+    }
     publish();
 }
 
@@ -407,6 +416,14 @@ void audio_object_leaving(void *x) {
                 if (e.x == x) std::atomic_ref<perform_routine>(e.fn).store(nullptr, std::memory_order_release);
     };
     if (g_in_render_block) pass_by();
+    if (!audio_running()) {
+        // No block runs: the list is made anew when audio starts; until
+        // then (and should that fail for memory) the old one passes it by.
+        pass_by();
+        g_deferred = true;
+        g_events.drop(x);
+        return;
+    }
     const uint64_t begun = publish();
     // No new list could be made: the old one passes this object by from now.
     if (g_stale) pass_by();
@@ -676,7 +693,7 @@ bool audio_render(double seconds, std::string *err) {
     const int64_t blocks = std::fabs(exact - nearest) <= 1e-9 * std::max(1.0, nearest)
                                ? static_cast<int64_t>(nearest)
                                : static_cast<int64_t>(std::ceil(exact));
-    if (!g_graph.load() || g_graph.load()->block != g_settings.block) publish();
+    if (g_deferred || !g_graph.load() || g_graph.load()->block != g_settings.block) publish();
     audio_set_running(true);
     set_dsp(true);
     g_offline.store(1, std::memory_order_release);
