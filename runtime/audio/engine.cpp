@@ -281,6 +281,18 @@ inline void mix_add(float *__restrict dst, const float *__restrict src, int32_t 
     for (int32_t f = 0; f < frames; ++f) dst[f] += src[f];
 }
 
+// An object's outlets added into the bus, right after its routine wrote
+// them. With AVX2 where the processor has it: the loads are as wide as the
+// routine's own stores (a player's are), which they follow closely, so each
+// takes its data from the store in flight rather than waiting for it to
+// reach the cache. [audio thread]
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void mix_outlets(float *const *bus, float *const *outs, int32_t n_outs, int32_t frames) {
+    for (int32_t k = 0; k < n_outs; ++k) mix_add(bus[k], outs[k], frames);
+}
+
 }  // namespace
 
 int32_t bus_channels() {
@@ -319,7 +331,7 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
             }
             // An object that left while its routine waited is not heard.
             if (!entry_fn(e)) continue;
-            for (int32_t k = 0; k < e.n_outs; ++k) mix_add(g->bus[k], e.outs[k], frames);
+            mix_outlets(g->bus.data(), e.outs, e.n_outs, frames);
             if (target && e.x == target && !target_pushed) {
                 rec->rec.push(e.outs, e.n_outs, frames);
                 target_pushed = true;
