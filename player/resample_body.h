@@ -74,9 +74,9 @@ inline v8 sums8x8(v8 v0, v8 v1, v8 v2, v8 v3, v8 v4, v8 v5, v8 v6, v8 v7) {
 // output's first frame in the first channel's plane. Four outputs, two channels
 // and eight taps give eight independent sums that keep the FMA units busy
 // without a horizontal sum per output: one tree at the end sums all eight.
-// y[c][o] is channel c of output o.
+// Lane c x 4 + o of the result is channel c of output o.
 template <int N>
-inline void rows_quad(const float *const w[4], const float a[4], const float *const x[4], float y[2][4]) {
+inline v8 rows_quad(const float *const w[4], const float a[4], const float *const x[4]) {
     const v8 a0 = v8{} + a[0], a1 = v8{} + a[1], a2 = v8{} + a[2], a3 = v8{} + a[3];
     v8 s0 = {}, s1 = {}, s2 = {}, s3 = {}, t0 = {}, t1 = {}, t2 = {}, t3 = {};
     if constexpr (N == 2) {
@@ -95,11 +95,7 @@ inline void rows_quad(const float *const w[4], const float a[4], const float *co
             s3 = madd(c3, load8(x[3] + j), s3);
             t3 = madd(c3, load8((x[3] + plane) + j), t3);
         }
-        const v8 sum = sums8x8(s0, s1, s2, s3, t0, t1, t2, t3);
-        for (int o = 0; o < 4; ++o) {
-            y[0][o] = sum[o];
-            y[1][o] = sum[4 + o];
-        }
+        return sums8x8(s0, s1, s2, s3, t0, t1, t2, t3);
     } else {
         // One channel: each output's taps in two sums, the groups of eight
         // taken in turn (the last, odd one, into s).
@@ -122,7 +118,9 @@ inline void rows_quad(const float *const w[4], const float a[4], const float *co
             s3 = madd(madd(a3, load8(w[3] + 2 * K + j), load8(w[3] + j)), load8(x[3] + j), s3);
         }
         const v8 sum = sums8x8(s0, s1, s2, s3, t0, t1, t2, t3);
-        for (int o = 0; o < 4; ++o) y[0][o] = sum[o] + sum[4 + o];
+        v8 y = sum;
+        for (int o = 0; o < 4; ++o) y[o] = sum[o] + sum[4 + o];
+        return y;
     }
 }
 
@@ -261,10 +259,12 @@ inline void pass(const float *table, const float *dense, const resample_request 
                 w[o] = table + static_cast<int64_t>(row[o]) * (4 * K);
                 x[o] = planes + (at[o] - (K - 1) - lo);
             }
-            float y[2][4];
-            rows_quad<N>(w, a, x, y);
-            for (int c = 0; c < N; ++c)
-                for (int o = 0; o < m; ++o) r.outs[c0 + c][k + o] = y[c][o];
+            const v8 y = rows_quad<N>(w, a, x);
+            for (int c = 0; c < N; ++c) {
+                if (m == 4) __builtin_memcpy(r.outs[c0 + c] + k, reinterpret_cast<const float *>(&y) + 4 * c, 16);
+                else
+                    for (int o = 0; o < m; ++o) r.outs[c0 + c][k + o] = y[4 * c + o];
+            }
         }
         return;
     }
