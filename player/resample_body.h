@@ -291,9 +291,43 @@ inline void render_all(const float *table, const float *dense, const resample_re
     for (int32_t c0 = 0; c0 < r.n_outs; c0 += 2) {
         const int32_t nch = r.n_outs - c0 >= 2 ? 2 : 1;
         for (int32_t k0 = 0; k0 < r.n;) {
-            // The longest run of outputs from k0 whose frames fit a pass.
+            // The longest run of outputs from k0 whose frames fit a pass:
+            // all of them, as a rule (a run of 64 at speed 4 spans less
+            // than half a pass), which their lowest and highest positions
+            // tell at once.
             int64_t imin = static_cast<int64_t>(r.pos[k0]), imax = imin;
             int32_t k1 = k0 + 1;
+            if (k0 == 0) {
+                double pmin = r.pos[0], pmax = pmin;
+                int32_t k = 0;
+#ifdef RESAMPLE_FMA
+                if (r.n >= 4) {
+                    __m256d vmin = _mm256_loadu_pd(r.pos), vmax = vmin;
+                    for (k = 4; k + 4 <= r.n; k += 4) {
+                        const __m256d v = _mm256_loadu_pd(r.pos + k);
+                        vmin = _mm256_min_pd(vmin, v);
+                        vmax = _mm256_max_pd(vmax, v);
+                    }
+                    alignas(32) double lo4[4], hi4[4];
+                    _mm256_store_pd(lo4, vmin);
+                    _mm256_store_pd(hi4, vmax);
+                    for (int l = 0; l < 4; ++l) {
+                        pmin = lo4[l] < pmin ? lo4[l] : pmin;
+                        pmax = hi4[l] > pmax ? hi4[l] : pmax;
+                    }
+                }
+#endif
+                for (; k < r.n; ++k) {
+                    pmin = r.pos[k] < pmin ? r.pos[k] : pmin;
+                    pmax = r.pos[k] > pmax ? r.pos[k] : pmax;
+                }
+                const int64_t lo = static_cast<int64_t>(pmin), hi = static_cast<int64_t>(pmax);
+                if (hi - lo + 2 * B <= pass_frames) {
+                    imin = lo;
+                    imax = hi;
+                    k1 = r.n;
+                }
+            }
             for (; k1 < r.n; ++k1) {
                 const int64_t i = static_cast<int64_t>(r.pos[k1]);
                 const int64_t lo = i < imin ? i : imin, hi = i > imax ? i : imax;
