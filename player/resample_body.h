@@ -66,11 +66,18 @@ inline v8 sums8x8(v8 v0, v8 v1, v8 v2, v8 v3, v8 v4, v8 v5, v8 v6, v8 v7) {
 #endif
 }
 
+// The weights of eight taps between two rows: row r's (at w) and its step
+// to row r + 1 (the next 2K floats) times a.
+inline v8 blend(v8 a, const float *w) {
+    const v8 here = load8(w);
+    return madd(a, load8(w + 2 * K) - here, here);
+}
+
 // Four outputs at once at speed <= 1 (up to four distinct ones: a short
 // group repeats its last). Output o's weights are table row row[o] and
 // its steps to the next row times a[o] (the table's row r holds, for
-// source frame floor(pos) - (K - 1) + j, h(r / L + K - 1 - j), then the
-// steps), formed once per output for all its channels; x[o] points at the
+// source frame floor(pos) - (K - 1) + j, h(r / L + K - 1 - j); the next
+// row follows it), formed once per output for all its channels; x[o] points at the
 // output's first frame in the first channel's plane. Four outputs, two channels
 // and eight taps give eight independent sums that keep the FMA units busy
 // without a horizontal sum per output: one tree at the end sums all eight.
@@ -82,16 +89,16 @@ inline v8 rows_quad(const float *const w[4], const float a[4], const float *cons
     if constexpr (N == 2) {
         // s: channel 0 of outputs 0..3, t: channel 1.
         for (int32_t j = 0; j < 2 * K; j += 8) {
-            const v8 c0 = held_in_register(madd(a0, load8(w[0] + 2 * K + j), load8(w[0] + j)));
+            const v8 c0 = held_in_register(blend(a0, w[0] + j));
             s0 = madd(c0, load8(x[0] + j), s0);
             t0 = madd(c0, load8((x[0] + plane) + j), t0);
-            const v8 c1 = held_in_register(madd(a1, load8(w[1] + 2 * K + j), load8(w[1] + j)));
+            const v8 c1 = held_in_register(blend(a1, w[1] + j));
             s1 = madd(c1, load8(x[1] + j), s1);
             t1 = madd(c1, load8((x[1] + plane) + j), t1);
-            const v8 c2 = held_in_register(madd(a2, load8(w[2] + 2 * K + j), load8(w[2] + j)));
+            const v8 c2 = held_in_register(blend(a2, w[2] + j));
             s2 = madd(c2, load8(x[2] + j), s2);
             t2 = madd(c2, load8((x[2] + plane) + j), t2);
-            const v8 c3 = held_in_register(madd(a3, load8(w[3] + 2 * K + j), load8(w[3] + j)));
+            const v8 c3 = held_in_register(blend(a3, w[3] + j));
             s3 = madd(c3, load8(x[3] + j), s3);
             t3 = madd(c3, load8((x[3] + plane) + j), t3);
         }
@@ -101,21 +108,21 @@ inline v8 rows_quad(const float *const w[4], const float a[4], const float *cons
         // taken in turn (the last, odd one, into s).
         int32_t j = 0;
         for (; j + 16 <= 2 * K; j += 16) {
-            s0 = madd(madd(a0, load8(w[0] + 2 * K + j), load8(w[0] + j)), load8(x[0] + j), s0);
-            s1 = madd(madd(a1, load8(w[1] + 2 * K + j), load8(w[1] + j)), load8(x[1] + j), s1);
-            s2 = madd(madd(a2, load8(w[2] + 2 * K + j), load8(w[2] + j)), load8(x[2] + j), s2);
-            s3 = madd(madd(a3, load8(w[3] + 2 * K + j), load8(w[3] + j)), load8(x[3] + j), s3);
+            s0 = madd(blend(a0, w[0] + j), load8(x[0] + j), s0);
+            s1 = madd(blend(a1, w[1] + j), load8(x[1] + j), s1);
+            s2 = madd(blend(a2, w[2] + j), load8(x[2] + j), s2);
+            s3 = madd(blend(a3, w[3] + j), load8(x[3] + j), s3);
             const int32_t i = j + 8;
-            t0 = madd(madd(a0, load8(w[0] + 2 * K + i), load8(w[0] + i)), load8(x[0] + i), t0);
-            t1 = madd(madd(a1, load8(w[1] + 2 * K + i), load8(w[1] + i)), load8(x[1] + i), t1);
-            t2 = madd(madd(a2, load8(w[2] + 2 * K + i), load8(w[2] + i)), load8(x[2] + i), t2);
-            t3 = madd(madd(a3, load8(w[3] + 2 * K + i), load8(w[3] + i)), load8(x[3] + i), t3);
+            t0 = madd(blend(a0, w[0] + i), load8(x[0] + i), t0);
+            t1 = madd(blend(a1, w[1] + i), load8(x[1] + i), t1);
+            t2 = madd(blend(a2, w[2] + i), load8(x[2] + i), t2);
+            t3 = madd(blend(a3, w[3] + i), load8(x[3] + i), t3);
         }
         if (j < 2 * K) {
-            s0 = madd(madd(a0, load8(w[0] + 2 * K + j), load8(w[0] + j)), load8(x[0] + j), s0);
-            s1 = madd(madd(a1, load8(w[1] + 2 * K + j), load8(w[1] + j)), load8(x[1] + j), s1);
-            s2 = madd(madd(a2, load8(w[2] + 2 * K + j), load8(w[2] + j)), load8(x[2] + j), s2);
-            s3 = madd(madd(a3, load8(w[3] + 2 * K + j), load8(w[3] + j)), load8(x[3] + j), s3);
+            s0 = madd(blend(a0, w[0] + j), load8(x[0] + j), s0);
+            s1 = madd(blend(a1, w[1] + j), load8(x[1] + j), s1);
+            s2 = madd(blend(a2, w[2] + j), load8(x[2] + j), s2);
+            s3 = madd(blend(a3, w[3] + j), load8(x[3] + j), s3);
         }
         const v8 sum = sums8x8(s0, s1, s2, s3, t0, t1, t2, t3);
         v8 y = sum;
@@ -125,10 +132,9 @@ inline v8 rows_quad(const float *const w[4], const float a[4], const float *cons
 }
 
 // The stretched kernel's weights come from the prototype held densely: L
-// points per frame over t in [-dense_before, dense_after], each with its
-// step to the next (scaled by 2^-16, the fixed point's unit below a
-// point), so that a tap is one linear interpolation, as a row's weights
-// are at speed <= 1. A tap's place along it is in fixed point: t's point
+// points per frame over t in [-dense_before, dense_after], read two at a
+// time (a point and the next), so that a tap is one linear interpolation,
+// as a row's weights are at speed <= 1. A tap's place along it is in fixed point: t's point
 // in the upper 16 bits, the fraction in the lower 16 (or, where taps are
 // counted from, the lower 44 of 64). The prototype is zero beyond |t| = K,
 // so the outermost taps of a stretched kernel (up to a frame past K) and
@@ -139,8 +145,8 @@ inline int64_t dense_place(double t) {
 }
 
 inline float dense_weight(const float *dense, uint32_t v) {
-    const float *p = dense + 2 * static_cast<int64_t>(v >> 16);
-    return p[0] + static_cast<float>(v & 0xFFFF) * p[1];
+    const float *p = dense + (v >> 16);
+    return p[0] + static_cast<float>(v & 0xFFFF) * (1.0f / 65536.0f) * (p[1] - p[0]);
 }
 
 // Output k's weights at stretch s > 1 are h((f + B - 1 - j) / s) for the 2B
@@ -160,10 +166,10 @@ inline void stretched_one(const float *dense, double f, int32_t B, double stretc
     const uint32_t step16 = static_cast<uint32_t>((step + (1 << 27)) >> 28);
     v8 s = {}, t = {}, u = {};
 #ifdef RESAMPLE_FMA
-    // The taps' places in a vector, for the fractions; the (weight, step)
-    // pairs loaded two to a 128-bit half, taps 0 1 | 4 5 and 2 3 | 6 7, so
-    // that a shuffle of each half turns them into the weights and the
-    // steps in the taps' order.
+    // The taps' places in a vector, for the fractions; the pairs of points
+    // loaded two to a 128-bit half, taps 0 1 | 4 5 and 2 3 | 6 7, so that a
+    // shuffle of each half turns them into the points and the next ones in
+    // the taps' order.
     const __m256i stepv = _mm256_set1_epi32(static_cast<int32_t>(step16));
     const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), stepv);
     const __m256i low = _mm256_set1_epi32(0xFFFF);
@@ -173,16 +179,17 @@ inline void stretched_one(const float *dense, double f, int32_t B, double stretc
         // The pairs loaded one by one: a gather is slower on the machines
         // measured than the eight loads it stands for.
         const uint32_t b = static_cast<uint32_t>((v0 - j * step) >> 28);
-        const auto pair = [dense, b, step16](uint32_t l) {
-            return reinterpret_cast<const double *>(dense + 2 * static_cast<int64_t>((b - l * step16) >> 16));
+        const auto pairs = [dense, b, step16](uint32_t l) {
+            double lo, hi;  // two points each, wherever they lie
+            __builtin_memcpy(&lo, dense + ((b - l * step16) >> 16), sizeof lo);
+            __builtin_memcpy(&hi, dense + ((b - (l + 1) * step16) >> 16), sizeof hi);
+            return _mm_castpd_ps(_mm_set_pd(hi, lo));
         };
-        const __m128 q01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(0)), pair(1)));
-        const __m128 q23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(2)), pair(3)));
-        const __m128 q45 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(4)), pair(5)));
-        const __m128 q67 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(6)), pair(7)));
+        const __m128 q01 = pairs(0), q23 = pairs(2), q45 = pairs(4), q67 = pairs(6);
         const __m256 ga = _mm256_set_m128(q45, q01), gb = _mm256_set_m128(q67, q23);
-        const __m256 h = _mm256_shuffle_ps(ga, gb, 0x88), d = _mm256_shuffle_ps(ga, gb, 0xDD);
-        const v8 w = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(at, low)), d, h);
+        const __m256 h = _mm256_shuffle_ps(ga, gb, 0x88), next = _mm256_shuffle_ps(ga, gb, 0xDD);
+        const __m256 fr = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(at, low)), _mm256_set1_ps(1.0f / 65536.0f));
+        const v8 w = _mm256_fmadd_ps(fr, _mm256_sub_ps(next, h), h);
         u += w;
         s = madd(w, load8(x + j), s);
         if constexpr (N == 2) t = madd(w, load8(x + plane + j), t);
@@ -256,7 +263,7 @@ inline void pass(const float *table, const float *dense, const resample_request 
             quad_places(p, at, row, a);
             const float *w[4], *x[4];
             for (int o = 0; o < 4; ++o) {
-                w[o] = table + static_cast<int64_t>(row[o]) * (4 * K);
+                w[o] = table + static_cast<int64_t>(row[o]) * (2 * K);
                 x[o] = planes + (at[o] - (K - 1) - lo);
             }
             const v8 y = rows_quad<N>(w, a, x);

@@ -15,12 +15,11 @@ constexpr int32_t L = sinc_resampler::phases;
 static_assert((2 * K) % 8 == 0, "the taps at speed <= 1 are read in eights");
 constexpr double max_stretch_ = sinc_resampler::max_stretch;
 
-constexpr int32_t row_floats = 4 * K;
+constexpr int32_t row_floats = 2 * K;
 constexpr int32_t table_floats = (L + 1) * row_floats;
 // The prototype held densely for the stretched kernels (see
 // resample_body.h): L points per frame over t in [-dense_before,
-// dense_after], each point its value and its step to the next (scaled by
-// 2^-16), 268 KB. The span reaches a frame past K on both sides at any
+// dense_after], 134 KB. The span reaches a frame past K on both sides at any
 // stretch, and the taps that pad a stretched kernel to eights seven frames
 // (stretched) further before; zero beyond |t| = K.
 constexpr int32_t dense_before = K + 9, dense_after = K + 2;
@@ -34,7 +33,7 @@ static_assert(max_span + 7 < dense_before * max_stretch_ && max_span <= (dense_a
 // render through the function-local static's initialisation, which every
 // caller passes).
 alignas(64) float sinc_table[table_floats];
-alignas(64) float sinc_dense[2 * dense_points];
+alignas(64) float sinc_dense[dense_points];
 
 // Frames each side of floor(pos) at a speed's magnitude: ceil(K x stretch).
 // [any thread]
@@ -66,8 +65,8 @@ double prototype(double t) {
 }
 
 // [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
-// scaled to sum to 1, then (but in the last row, which no position reads)
-// each one's step to the next row.
+// scaled to sum to 1 (123 KB). A position between rows r and r + 1 reads
+// both: the next row is the step's other end, so no steps are held.
 void fill_table() {
     double row[2 * K];
     for (int32_t r = 0; r <= L; ++r) {
@@ -80,19 +79,10 @@ void fill_table() {
         float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
         for (int32_t j = 0; j < 2 * K; ++j) w[j] = static_cast<float>(row[j] / sum);
     }
-    for (int32_t r = 0; r < L; ++r) {
-        float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
-        for (int32_t j = 0; j < 2 * K; ++j) w[2 * K + j] = w[row_floats + j] - w[j];
-    }
     // The dense prototype as it is (a stretched kernel's weights are
     // scaled to sum to 1 as they are used).
-    double next = prototype(-static_cast<double>(dense_before));
-    for (int32_t q = 0; q < dense_points; ++q) {
-        const double here = next;
-        next = prototype(static_cast<double>(q + 1) / L - dense_before);
-        sinc_dense[2 * q] = static_cast<float>(here);
-        sinc_dense[2 * q + 1] = static_cast<float>((next - here) / 65536.0);
-    }
+    for (int32_t q = 0; q < dense_points; ++q)
+        sinc_dense[q] = static_cast<float>(prototype(static_cast<double>(q) / L - dense_before));
 }
 
 // The render, once for the machine's baseline and once for AVX2 with FMA. (Vectors

@@ -43,7 +43,10 @@
 namespace player {
 
 // Windowed sinc (Kaiser window) with a polyphase table of `phases` rows
-// between whole frames (247 KB), linear between rows.
+// between whole frames (123 KB), linear between rows (each position reads
+// its row and the next: the step between them is made, not held, so the
+// table is half what it would be and stays nearer in the caches beside
+// what else the engine does).
 //  - Up to speed 1 it passes the whole band: flat within 0.1 dB to 0.45 of
 //    the source's rate (0.9 of its Nyquist), at least 100 dB down from 0.5
 //    (its images), in 120 taps. Four outputs are weighed at once, each
@@ -55,8 +58,8 @@ namespace player {
 //    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
 //    output's Nyquist, so nothing folds back; taps grow with the speed (up
 //    to 480 at speed 4). Each tap's weight is one linear step on the
-//    prototype held densely (`phases` points per frame, each with its step
-//    to the next, 268 KB), made eight at a time, used at once for all
+//    prototype held densely (`phases` points per frame, 134 KB), made
+//    eight at a time, used at once for all
 //    channels and summed beside for the scaling: no weights are stored.
 //    The stretch follows the speed continuously, so a speed that changes
 //    from run to run changes the filter smoothly.
@@ -100,7 +103,7 @@ public:
     }
 
 private:
-    const float *table_;  // (phases + 1) rows: 2 x half weights, then their steps to the next row
+    const float *table_;  // (phases + 1) rows of 2 x half weights
     bool avx2_ = false;   // the machine has AVX2 and FMA
 };
 
