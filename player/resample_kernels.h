@@ -23,11 +23,11 @@
 //    and shared read-only, weighs any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
 // one 64-frame block at 44.1 kHz, as a share of the block, on a shared
-// machine at load 3 to 6): at speed 0.9 the sinc takes 0.14 to 0.19,
+// machine at load 3 to 6): at speed 0.9 the sinc takes 0.15 to 0.22,
 // libsamplerate's SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's
 // variable-rate mode 1.7; above 1, where the sinc's taps grow with the
 // speed and each tap's weight is made for every output, it takes 0.75 to
-// 1.15 at 1.1, 1.2 to 1.9 at 2 and 2.1 to 3.1 at 4. What bounds it there is
+// 1.15 at 1.1, 2.3 to 2.6 at 2 and 3.1 to 3.5 at 4. What bounds it there is
 // the memory, not the arithmetic: a stretched kernel's taps lie L / s points
 // apart on the prototype, each on a cache line of its own.
 //
