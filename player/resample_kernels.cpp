@@ -25,8 +25,11 @@ constexpr int32_t table_floats = (L + 1) * row_floats;
 constexpr int32_t dense_before = K + 9, dense_after = K + 2;
 constexpr int32_t dense_points = (dense_before + dense_after) * L + 2;
 constexpr int32_t max_span = sinc_resampler::span(max_stretch_);
-static_assert(max_span + 7 < dense_before * max_stretch_ && max_span <= (dense_after - 1) * max_stretch_,
-              "the dense prototype covers the widest stretched span and its padding");
+// At stretch s a kernel spans ceil(K s) frames each side, its taps at most
+// (K s + 1) / s <= K + 1 frames of the prototype from t = 0, and the taps
+// that pad it to eights at most (K s + 8) / s <= K + 8 before.
+static_assert(dense_before > K + 8 && dense_after > K + 1,
+              "the dense prototype covers every stretched span and its padding, with the next point after");
 
 // The table in static storage: filled once by the first best_resampler()
 // on the main thread, read-only after (the filling happens-before any
