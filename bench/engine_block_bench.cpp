@@ -38,6 +38,8 @@ void BM_EngineBlock(benchmark::State &state) {
         addperform(flat_perform);
     });
     for (int64_t i = 0; i < state.range(0); ++i) rt::make_object(c, 0, nullptr);
+    std::string err;
+    rt::audio_render(0, &err);  // the engine's list, made when audio starts
     rt::mark_audio_thread(true);
     for (auto _ : state) rt::audio_detail::run_block(nullptr, 0, 64, nullptr);
     rt::mark_audio_thread(false);
@@ -49,7 +51,7 @@ void BM_EngineBlock(benchmark::State &state) {
     rt::stop();
     rt::set_console(nullptr);
 }
-BENCHMARK(BM_EngineBlock)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Arg(128);
+BENCHMARK(BM_EngineBlock)->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Arg(512)->Arg(1024);
 
 }  // namespace
 

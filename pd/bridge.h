@@ -68,6 +68,10 @@ bool find_file(void *wrapper, const char *name, std::string &full);
 // Logical time and the clock, in milliseconds since the adapter was loaded.
 double logical_ms();
 double clock_ms();  // [any thread]
+// The logical time of the message being handled, in milliseconds from the
+// start of the block that the next DSP tick computes (0 up to a block), by
+// Pure Data's tick grid; below 0 where the grid is not known.
+double ms_into_next_block();
 bool dsp_on();
 double sample_rate();
 int block_size();

@@ -5,11 +5,18 @@
 // a block routine sys_getframe is the tick's first frame; elsewhere the
 // first frame of the next tick.
 //
-// A message's frame. Pure Data runs the clocks due before a tick's logical
-// time T, then the tick, whose block covers the logical times from T - block
-// to T (as vline~ reckons it). A message handled at logical time t after the
-// last tick at T0 therefore falls into the next tick's block at frame
-// (t - T0) in samples, held to the block.
+// A message's frame. Pure Data's scheduler runs the clocks due before the
+// next tick's logical time T, then the tick, whose block covers the logical
+// times from T - block to T (as vline~ reckons it). A message handled at
+// logical time t therefore falls into the next tick's block at frame
+// (t - (T - block)) in samples, rounded down (the sample whose span holds t;
+// a hair under a whole frame is that frame), held to the block. The start
+// of that block is worked out from Pure Data's own tick grid (pd_glue.cpp,
+// ms_into_next_block), not from the last tick that ran a block routine of
+// ours: a message before the first such tick (DSP just turned on, or an
+// object just made) or after DSP was off for a while lands on its sample
+// too. Where the grid is not known (the tick's length changed since a tick
+// was last seen), and inside a tick, the frame is 0.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -28,7 +35,6 @@ std::atomic<int64_t> g_frame_next{0};  // the next tick
 std::atomic<bool> g_in_block{false};
 double g_tick_ms = 0;                  // the last tick's logical time
 bool g_ticked = false;                 // a tick has run
-int g_tick_frames = 64;
 bool g_delivering = false;
 
 }  // namespace
@@ -42,7 +48,6 @@ void block_begin(double logical_ms, int frames) {
         g_frame_now.store(next, std::memory_order_release);
         g_frame_next.store(next + frames, std::memory_order_release);
         g_tick_ms = logical_ms;
-        g_tick_frames = frames;
         g_ticked = true;
     }
     g_in_block.store(true, std::memory_order_release);
@@ -79,12 +84,13 @@ extern "C" int64_t sys_getframe(void) {
 
 // [main thread]
 extern "C" int32_t audio_message_frame(void) {
-    if (!g_ticked || !cdx::dsp_on() || g_in_block.load(std::memory_order_relaxed)) return 0;
+    if (!cdx::dsp_on() || g_in_block.load(std::memory_order_relaxed)) return 0;
     const double sr = cdx::sample_rate();
-    if (!(sr > 0)) return 0;
+    const int block = cdx::block_size();
+    const double into = cdx::ms_into_next_block();
+    if (!(sr > 0) || block <= 0 || !(into > 0)) return 0;
     // A hair under a whole frame is that frame: logical times are sums of
     // doubles.
-    const double offset = std::floor((cdx::logical_ms() - g_tick_ms) * sr / 1000.0 + 1e-6);
-    if (!(offset > 0)) return 0;
-    return offset >= g_tick_frames ? g_tick_frames - 1 : static_cast<int32_t>(offset);
+    const double offset = std::floor(into * sr / 1000.0 + 1e-6);
+    return offset >= block ? block - 1 : static_cast<int32_t>(offset);
 }

@@ -100,6 +100,39 @@ int g_events_owner;
 double g_logical_start = 0.0;
 std::chrono::steady_clock::time_point g_clock_start;
 
+// Pure Data's tick grid. The scheduler's logical time moves by whole ticks
+// (each DSP tick sets it to the last tick's time plus the tick's length;
+// the clocks due before then run in between, each at its own time), from 0
+// when Pure Data starts, whether DSP is on or not. So the ticks lie at
+// g_tick_time + k * g_tick_step for as long as the tick's length stays
+// g_tick_step: g_tick_time is the logical time (in Pure Data's units) of the
+// last DSP tick that ran a block routine of ours, or Pure Data's start
+// before any did. A tick's length changes only with the sample rate; from
+// such a change until the next tick of ours the grid is not known.
+//
+// Written in the DSP routine, read in messages: Pure Data runs both on its
+// one thread, or, when an audio callback runs the DSP tick, under its one
+// lock, which orders them.
+double g_tick_time = 0.0;
+double g_tick_step = 0.0;
+
+// A tick's length in logical time units, as Pure Data's scheduler reckons
+// it: the block over the rate in single precision (the rate is a t_float),
+// times the units of a second. At 44100 Hz, block 64, that is
+// 20479.999624192715 units, not 20480: a tick ends a hair before 64 frames'
+// worth of logical time, and the hairs add up (a frame in every 850 000
+// ticks, some 20 minutes), so the grid is Pure Data's own, never k * 64
+// frames of time. [audio thread] and [main thread]: in Pure Data, its one
+// thread.
+double tick_step() {
+    const t_float sr = ::sys_getsr();
+    const int block = ::sys_getblksize();
+    if (!(sr > 0) || block <= 0) return 0.0;
+    const double now = clock_getlogicaltime();
+    const double units_per_second = std::round(clock_getsystimeafter(1000.0) - now);
+    return static_cast<double>(static_cast<t_float>(block) / sr) * units_per_second;
+}
+
 // ---------------------------------------------------------------- atoms
 
 cdx::value value_of_float(t_float f) {
@@ -318,6 +351,12 @@ t_int *pdx_perform(t_int *w) {
     float *outs[64];
     for (int i = 0; i < n; ++i) outs[i] = reinterpret_cast<float *>(w[4 + i]);
     if (x->host != nullptr) {
+        // In the tick, the logical time is the tick's own: the block covers
+        // the tick's length before it, and the next block starts here.
+        if (const double now = clock_getlogicaltime(); now != g_tick_time || g_tick_step <= 0) {
+            g_tick_time = now;
+            g_tick_step = tick_step();
+        }
         cdx::block_begin(cdx::logical_ms(), frames);
         cdx::perform(x->host, outs, n, frames);
         cdx::block_end();
@@ -430,6 +469,24 @@ bool find_file(void *wrapper, const char *name, std::string &full) {
 
 double logical_ms() { return clock_gettimesince(g_logical_start); }
 
+// [main thread]
+double ms_into_next_block() {
+    const double step = tick_step();
+    if (step <= 0 || step != g_tick_step) return -1.0;
+    const double now = clock_getlogicaltime();
+    // A clock set in the past runs at its own time, before the last tick.
+    if (!(now > g_tick_time)) return 0.0;
+    const double since = now - g_tick_time;
+    double into = std::fmod(since, step);
+    // Ticks counted across a stretch without a block of ours: the scheduler
+    // summed them one by one, each sum rounded (half a unit in the last
+    // place of the time at most), so a time within those roundings under
+    // the next tick is that tick.
+    const double ticks = std::floor(since / step);
+    if (ticks >= 1 && step - into <= ticks * now * 2.3e-16) into = 0.0;
+    return clock_gettimesince(now - into);
+}
+
 // [any thread]
 double clock_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_clock_start).count();
@@ -472,6 +529,7 @@ bool open_panel(void *wrapper, void *) {
 extern "C" __attribute__((visibility("default"))) void cdx_register_plugin(const char *name, int (*entry)()) {
     if (g_pump == nullptr) {
         g_logical_start = clock_getlogicaltime();
+        g_tick_step = tick_step();
         g_clock_start = std::chrono::steady_clock::now();
         g_pump = clock_new(&g_pump_owner, as_method(pump_tick));
         g_events_clock = clock_new(&g_events_owner, as_method(events_tick));

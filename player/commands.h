@@ -65,6 +65,7 @@ struct command {
     int32_t kind = 0;
     int32_t frame = 0;  // within the next block
     uint32_t gen = 0;   // CMD_PLAY and CMD_STOP: the play number the pump follows
+    int32_t stream = 0; // CMD_PLAY and CMD_STOP: the player's streamer (voice.h) whose pump follows it
     double a = 0, b = 0, c = 0;
     play_request request;     // CMD_PLAY
 };

@@ -84,7 +84,7 @@ void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
         return nullptr;
     }
     auto *v = new (mem) voice;
-    v->stream = s;
+    v->streams[0] = s;
     v->scratch = scratch;
     v->mix = mix;
     v->channels = channels;
@@ -96,7 +96,8 @@ void cueplay_free(cueplay *x) {
     voice *v = x->v;
     if (v == nullptr) return;
     x->v = nullptr;
-    streamer_release(v->stream);
+    streamer_release(v->streams[0]);
+    streamer_release(v->streams[1]);
     t_freebytes(v->scratch, gather_frames * v->channels * static_cast<int32_t>(sizeof(float)));
     t_freebytes(v->mix, chunk_frames * v->channels * static_cast<int32_t>(sizeof(float)));
     v->~voice();
@@ -120,19 +121,22 @@ bool send_command(cueplay *x, command &c, const char *what) {
     return true;
 }
 
-// A play or a stop: a new play number, which the pump follows.
-bool send_transport(cueplay *x, command &c, const read_plan &plan_in, const char *what) {
+// A play or a stop: a new play number, which the pump of streamer `index`
+// follows.
+bool send_transport(cueplay *x, command &c, const read_plan &plan_in, const char *what, int32_t index) {
     voice &v = *x->v;
     c.gen = v.next_gen + 1;
+    c.stream = index;
     read_plan plan = plan_in;
     plan.gen = c.gen;
     // The pump is pointed first, so that reads start at once; should the
     // command be refused, the plan of the play under way is lost, and it
     // streams no more (the queue holds 32 commands a block, so only a flood
     // of messages within one block reaches this).
-    streamer_set_plan(v.stream, plan);
+    streamer_set_plan(v.streams[index], plan);
     if (!send_command(x, c, what)) return false;
     v.next_gen = c.gen;
+    v.last_stream = index;
     return true;
 }
 
@@ -140,7 +144,9 @@ void stop_playing(cueplay *x, double ms) {
     command c;
     c.kind = CMD_STOP;
     c.a = ms;
-    send_transport(x, c, read_plan{}, "stop");
+    // The streamer of the play under way: its reads end with the stop (the
+    // stop's fade plays from what is read ahead).
+    send_transport(x, c, read_plan{}, "stop", x->v->last_stream);
 }
 
 // Plays cue `number`: from its first frame, or, for a seek, from seek_ms
@@ -323,7 +329,18 @@ void start_play(cueplay *x, int32_t number, bool seek, double seek_ms) {
     // block: the file service serves first the reads needed soonest.
     plan.anchor_frame = sys_getframe() + message_frame();
     plan.anchor_r = 0;
-    if (send_transport(x, c, plan, seek ? "seek" : "play")) {
+    // The streamer: the one the play under way does not use, once the
+    // player has two (voice.h); the second is made when a play is first
+    // sent with a crossfade over one that may still sound.
+    voice &v = *x->v;
+    if (v.streams[1] == nullptr && v.playing_number != 0 && p.xfade_ms > 0) {
+        set_second_stream(v, streamer_new(x));
+        if (v.streams[1] == nullptr)
+            error("cueplay~: %s: no memory for the crossfade's reads; the play it replaces sounds on what is read "
+                  "ahead for it", name);
+    }
+    const int32_t index = v.streams[1] != nullptr ? 1 - v.last_stream : 0;
+    if (send_transport(x, c, plan, seek ? "seek" : "play", index)) {
         x->v->playing_number = number;
         x->v->playing_gen = c.gen;
     }

@@ -37,10 +37,17 @@ inline int32_t ms_frames(double ms, double rate, bool at_least_declick) {
     return n;
 }
 
+// The cosine of a move is carried from frame to frame by a rotation (two
+// products and a sum, where std::cos costs a call per frame: a crossfade of
+// 10 s on 128 players would otherwise spend a tenth of the block on it),
+// and taken afresh every 1024 frames, so that the rounding of the rotation
+// never builds up past about 1e-13 of the move.
 struct ramp {
     float value = 1.0f;  // the gain now (after the last frame applied)
     float from = 1.0f, to = 1.0f;
     int32_t len = 0, done = 0;  // the move: frames in all, frames made
+    double c = 1.0, s = 0.0;    // cos and sin of pi x done / len
+    double cd = 1.0, sd = 0.0;  // cos and sin of pi / len
 
     bool moving() const { return done < len; }
     bool unity() const { return !moving() && value == 1.0f; }
@@ -53,15 +60,31 @@ struct ramp {
         to = target;
         len = frames > 0 ? frames : 0;
         done = 0;
-        if (len == 0) value = target;
+        c = 1.0;
+        s = 0.0;
+        if (len == 0) {
+            value = target;
+            return;
+        }
+        const double step = 3.14159265358979323846 / static_cast<double>(len);
+        cd = std::cos(step);
+        sd = std::sin(step);
     }
 
     // [audio thread] The gain of the next frame, and one frame on.
     float next() {
         if (done >= len) return value;
         ++done;
-        const double x = static_cast<double>(done) / static_cast<double>(len);
-        value = done >= len ? to : static_cast<float>(from + (to - from) * 0.5 * (1.0 - std::cos(3.14159265358979323846 * x)));
+        if ((done & 1023) == 0) {
+            const double a = 3.14159265358979323846 * (static_cast<double>(done) / static_cast<double>(len));
+            c = std::cos(a);
+            s = std::sin(a);
+        } else {
+            const double c1 = c * cd - s * sd;
+            s = s * cd + c * sd;
+            c = c1;
+        }
+        value = done >= len ? to : static_cast<float>(from + (to - from) * 0.5 * (1.0 - c));
         return value;
     }
 

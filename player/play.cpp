@@ -59,7 +59,7 @@ void apply_shape(play &p, float *const *outs, int32_t used, int32_t m, int64_t l
             const int64_t len = start >= 0 ? p.out_frames : p.out_frames + start;
             p.shape.go(0.0f, static_cast<int32_t>(len > 0 ? len : 0));
             p.out_frames = 0;
-            float *rest[64];
+            float *rest[64] = {};
             for (int32_t ch = 0; ch < used; ++ch) rest[ch] = outs[ch] + s0;
             p.shape.apply(rest, used, m - s0);
             return;
@@ -291,8 +291,9 @@ void play_end(play &p, int32_t kind, block_effects &fx) {
     // A done or vanished carries the play's number, for the class to know
     // which play ended.
     if (kind >= 0) fx.add(kind, p.c.number, p.gen);
-    if (!fx.ended || gen_before(fx.ended_gen, p.gen)) fx.ended_gen = p.gen;
-    fx.ended = true;
+    const int32_t i = p.stream & 1;
+    if (!fx.ended[i] || gen_before(fx.ended_gen[i], p.gen)) fx.ended_gen[i] = p.gen;
+    fx.ended[i] = true;
     p.state = PLAY_IDLE;
 }
 
@@ -336,6 +337,7 @@ void change_order(play &p, int64_t w, const source_order &o, block_effects &fx) 
     const int64_t rest = order_length(o);
     p.length = rest == INT64_MAX ? INT64_MAX : w + rest;
     fx.replan = true;
+    fx.replan_stream = p.stream;
     fx.replan_gen = p.gen;
     fx.replan_epoch = p.epoch;
     fx.replan_r = w;
@@ -386,6 +388,13 @@ void play_set_loop(play &p, bool on, int64_t loop_lo, int64_t loop_hi, block_eff
     if (o.direction > 0) w = f < loop_hi ? loop_hi - o.start : o.hi - o.start;
     else w = f >= loop_lo ? o.start - loop_lo + 1 : o.start - o.lo + 1;
     if (w < at) w = at;
+    // Never past the region's end: the frame needed next is found with the
+    // widest kernel's taps, which on a short region at a slow speed reach
+    // beyond its end, where there are no frames of the order it leaves to
+    // read (its window there holds copies of its last frame, none read):
+    // the loop takes over from the region's end.
+    const int64_t region_left = o.direction > 0 ? o.hi - o.start : o.start - o.lo + 1;
+    if (w > region_left) w = region_left;
     source_order looped = o;
     looped.loop = true;
     looped.loop_lo = loop_lo;
@@ -533,7 +542,10 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
     const int32_t m = n_fade > 0 ? plan_frames(p, n_fade, a, b) : 0;
     bool failed = false;
     if (m > 0 && !covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
-        if (failed || p.state == PLAY_ENDING) {
+        // A play fading out still gets reads while its streamer's pump
+        // follows it (a crossfade on a streamer of its own, voice.h).
+        const bool coming = s->plan_gen.load(std::memory_order_acquire) == p.gen;
+        if (failed || (p.state == PLAY_ENDING && !coming)) {
             // No more to come (or nothing left to fade): the play ends in
             // silence now.
             if (failed) fx.add(REPORT_READ_ERROR, p.c.number, 0);
@@ -547,8 +559,11 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
         // counted; the play waits where it is and fades back in when its
         // frames are there. At any speed: an interpolated play renders the
         // outputs whose kernel windows lie wholly in the frames that came.
+        // (A play fading out that is late fades out the same way, and ends
+        // when that fall is over.)
+        const bool sounding = p.state == PLAY_RUNNING || p.state == PLAY_ENDING;
         int32_t arrived = 0;
-        if (p.gap == 0 && p.state == PLAY_RUNNING) {
+        if (p.gap == 0 && sounding) {
             int64_t have = a;  // read indices [a, have) are there
             while (have <= b) {
                 located at;
@@ -570,12 +585,12 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             const int32_t d = arrived < p.declick ? arrived : p.declick;
             p.fade.apply(outs, used, arrived - d);
             p.fade.go(0.0f, d);
-            float *tail[64];
+            float *tail[64] = {};
             for (int32_t ch = 0; ch < used; ++ch) tail[ch] = outs[ch] + (arrived - d);
             p.fade.apply(tail, used, d);
         }
         zero(outs, used, arrived, n);
-        if (arrived == 0 && p.gap == 0 && p.state == PLAY_RUNNING) {
+        if (arrived == 0 && p.gap == 0 && sounding) {
             // Nothing of this block came: the last frame that did falls
             // over the declick time from where it was, never a step.
             p.fade.go(0.0f, p.declick < n ? p.declick : n);

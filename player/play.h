@@ -72,10 +72,12 @@ struct block_effects {
     int32_t base = 0;   // the frame of the block the span being made starts at
     int32_t frame = 0;  // the frame of the block the next report is stamped with
     int64_t silent = 0;  // frames filled with silence for want of data
-    bool ended = false;  // a play ended: the newest such is ended_gen
-    uint32_t ended_gen = 0;
+    // A play ended on streamer i (play::stream): the newest such is ended_gen[i].
+    bool ended[2] = {false, false};
+    uint32_t ended_gen[2] = {0, 0};
     // A play's new order from a read index on, for the pump (post_replan).
     bool replan = false;
+    int32_t replan_stream = 0;  // the streamer of that play
     uint32_t replan_gen = 0, replan_epoch = 0;
     int64_t replan_r = 0, replan_f = 0;
     bool replan_loop = false;
@@ -88,6 +90,7 @@ struct block_effects {
 struct play {
     play_request c;
     uint32_t gen = 0;
+    int32_t stream = 0;              // the player's streamer its reads are on (voice.h)
     int32_t state = PLAY_IDLE;
     int32_t end_kind = REPORT_DONE;  // what an ending play says
     uint32_t changes = 0;            // the list's change count last found good

@@ -15,24 +15,28 @@ constexpr int32_t L = sinc_resampler::phases;
 static_assert((2 * K) % 8 == 0, "the taps at speed <= 1 are read in eights");
 constexpr double max_stretch_ = sinc_resampler::max_stretch;
 
-constexpr int32_t row_floats = 4 * K;
+constexpr int32_t row_floats = 2 * K;
 constexpr int32_t table_floats = (L + 1) * row_floats;
-// The prototype as cubic pieces for the stretched kernels: S pieces per
-// frame over t in [-(K + 1), K + 1] (zero beyond |t| = K, so that the
-// outermost taps of a stretched kernel, up to a frame past K, read zeros
-// without a test), each the cubic through four of its points, as c0 + u (c1
-// + u (c2 + u c3)) for u in [0, 1). 62 KB: a stretched kernel reads one
-// piece per tap, spread over the whole span, so they had better stay near.
-constexpr int32_t S = 32;
-constexpr int32_t piece_count = (2 * K + 2) * S;
+// The prototype held densely for the stretched kernels (see
+// resample_body.h): L points per frame over t in [-dense_before,
+// dense_after], 134 KB. The span reaches a frame past K on both sides at any
+// stretch, and the taps that pad a stretched kernel to eights seven frames
+// (stretched) further before; zero beyond |t| = K.
+constexpr int32_t dense_before = K + 9, dense_after = K + 2;
+constexpr int32_t dense_points = (dense_before + dense_after) * L + 2;
 constexpr int32_t max_span = sinc_resampler::span(max_stretch_);
+// At stretch s a kernel spans ceil(K s) frames each side, its taps at most
+// (K s + 1) / s <= K + 1 frames of the prototype from t = 0, and the taps
+// that pad it to eights at most (K s + 8) / s <= K + 8 before.
+static_assert(dense_before > K + 8 && dense_after > K + 1,
+              "the dense prototype covers every stretched span and its padding, with the next point after");
 
 // The table in static storage: filled once by the first best_resampler()
 // on the main thread, read-only after (the filling happens-before any
 // render through the function-local static's initialisation, which every
 // caller passes).
-float sinc_table[table_floats];
-float sinc_pieces[4 * piece_count];
+alignas(64) float sinc_table[table_floats];
+alignas(64) float sinc_dense[dense_points];
 
 // Frames each side of floor(pos) at a speed's magnitude: ceil(K x stretch).
 // [any thread]
@@ -64,8 +68,8 @@ double prototype(double t) {
 }
 
 // [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
-// scaled to sum to 1, then (but in the last row, which no position reads)
-// each one's step to the next row.
+// scaled to sum to 1 (123 KB). A position between rows r and r + 1 reads
+// both: the next row is the step's other end, so no steps are held.
 void fill_table() {
     double row[2 * K];
     for (int32_t r = 0; r <= L; ++r) {
@@ -78,30 +82,10 @@ void fill_table() {
         float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
         for (int32_t j = 0; j < 2 * K; ++j) w[j] = static_cast<float>(row[j] / sum);
     }
-    for (int32_t r = 0; r < L; ++r) {
-        float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
-        for (int32_t j = 0; j < 2 * K; ++j) w[2 * K + j] = w[row_floats + j] - w[j];
-    }
-    // The pieces hold the prototype as it is (a stretched kernel's weights
-    // are scaled to sum to 1 as they are made).
-    for (int32_t q = 0; q < piece_count; ++q) {
-        const double t0 = static_cast<double>(q) / S - (K + 1);
-        double y[4];
-        for (int i = 0; i < 4; ++i) y[i] = prototype(t0 + i / (3.0 * S));
-        // The ends of the span: a piece that starts at |t| = K is zero,
-        // one that ends there takes the inner side's value.
-        if (t0 >= K || t0 + 1.0 / S <= -K) y[0] = y[1] = y[2] = y[3] = 0.0;
-        // Newton's form on u = 0, 1/3, 2/3, 1, turned into powers of u.
-        const double d1 = (y[1] - y[0]) * 3, d2 = (y[2] - y[1]) * 3, d3 = (y[3] - y[2]) * 3;
-        const double e1 = (d2 - d1) * 1.5, e2 = (d3 - d2) * 1.5;
-        const double g = (e2 - e1);
-        // p(u) = y0 + d1 u + e1 u (u - 1/3) + g u (u - 1/3) (u - 2/3)
-        float *c = sinc_pieces + 4 * q;
-        c[0] = static_cast<float>(y[0]);
-        c[1] = static_cast<float>(d1 - e1 / 3 + g * 2.0 / 9);
-        c[2] = static_cast<float>(e1 - g);
-        c[3] = static_cast<float>(g);
-    }
+    // The dense prototype as it is (a stretched kernel's weights are
+    // scaled to sum to 1 as they are used).
+    for (int32_t q = 0; q < dense_points; ++q)
+        sinc_dense[q] = static_cast<float>(prototype(static_cast<double>(q) / L - dense_before));
 }
 
 // The render, once for the machine's baseline and once for AVX2 with FMA. (Vectors
@@ -156,11 +140,11 @@ void sinc_resampler::render(const resample_request &r) const {
     if (r.n <= 0 || r.n_outs <= 0) return;
 #ifdef RESAMPLE_HAVE_AVX2
     if (avx2_) {
-        avx2::render_all(table_, sinc_pieces, r);
+        avx2::render_all(table_, sinc_dense, r);
         return;
     }
 #endif
-    generic::render_all(table_, sinc_pieces, r);
+    generic::render_all(table_, sinc_dense, r);
 }
 
 // [audio thread] The weights of each output first (one polynomial per frame,

@@ -22,11 +22,14 @@
 //    main thread for every play; our kernel keeps none: one table, made once
 //    and shared read-only, weighs any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
-// one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9 the
-// sinc takes about 0.25, libsamplerate's SINC_FASTEST 1.0 and its best 4 to
-// 6, libsoxr's variable-rate mode 1.7; above 1, where the sinc's taps grow
-// with the speed and its weights are made for every output, it takes 1.3 to
-// 1.6 at 1.1, about what libsoxr takes at 0.9.
+// one 64-frame block at 44.1 kHz, as a share of the block, on a shared
+// machine at load 3 to 6): at speed 0.9 the sinc takes 0.15 to 0.22,
+// libsamplerate's SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's
+// variable-rate mode 1.7; above 1, where the sinc's taps grow with the
+// speed and each tap's weight is made for every output, it takes 0.75 to
+// 1.15 at 1.1, 2.3 to 2.6 at 2 and 3.1 to 3.5 at 4. What bounds it there is
+// the memory, not the arithmetic: a stretched kernel's taps lie L / s points
+// apart on the prototype, each on a cache line of its own.
 //
 // Threads: the kernels are made on the main thread (the sinc's table is
 // filled by the first call of best_resampler()) and are read-only after;
@@ -40,16 +43,26 @@
 namespace player {
 
 // Windowed sinc (Kaiser window) with a polyphase table of `phases` rows
-// between whole frames (247 KB), linear between rows.
+// between whole frames (123 KB), linear between rows (each position reads
+// its row and the next: the step between them is made, not held, so the
+// table is half what it would be and stays nearer in the caches beside
+// what else the engine does).
 //  - Up to speed 1 it passes the whole band: flat within 0.1 dB to 0.45 of
 //    the source's rate (0.9 of its Nyquist), at least 100 dB down from 0.5
-//    (its images), in 120 taps.
+//    (its images), in 120 taps. Four outputs are weighed at once, each
+//    output's weights formed once for all its channels, and one tree of
+//    sums ends all eight of a stereo four: at 120 taps that loop is as
+//    fast as the loads it makes (two of the table's, two of the frames'
+//    per eight taps of a stereo output).
 //  - Above speed 1 the kernel is stretched by the speed (its cut-off divided
 //    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
 //    output's Nyquist, so nothing folds back; taps grow with the speed (up
-//    to 480 at speed 4), each output's weights made from cubic pieces of the
-//    prototype (62 KB). The stretch follows the speed continuously, so a
-//    speed that changes from run to run changes the filter smoothly.
+//    to 480 at speed 4). Each tap's weight is one linear step on the
+//    prototype held densely (`phases` points per frame, 134 KB), made
+//    eight at a time, used at once for all
+//    channels and summed beside for the scaling: no weights are stored.
+//    The stretch follows the speed continuously, so a speed that changes
+//    from run to run changes the filter smoothly.
 //  - Why the stopband starts at the Nyquist: a transition band from 0.45 to
 //    0.5 lets nothing of the source fold back at any speed; one centred on
 //    the Nyquist (0.45 to 0.55, half the taps) would fold what lies there
@@ -90,7 +103,7 @@ public:
     }
 
 private:
-    const float *table_;  // (phases + 1) rows: 2 x half weights, then their steps to the next row
+    const float *table_;  // (phases + 1) rows of 2 x half weights
     bool avx2_ = false;   // the machine has AVX2 and FMA
 };
 

@@ -5,7 +5,9 @@
 #include "core/records.h"
 #include "host/audio.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -32,10 +34,28 @@ std::atomic<command_taker> g_taker{nullptr};
 // [any thread] Frees the streamer once nobody holds it.
 void drop(streamer *s) {
     if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    for (slot &sl : s->slots)
+    for (slot &sl : s->slots) {
         if (sl.data != nullptr) freebytes(sl.data, slot_bytes);
+        if (sl.params != nullptr) asyncfile_params_free(sl.params);
+    }
     s->~streamer();
     freebytes(s, static_cast<int32_t>(sizeof(streamer)));
+}
+
+// [file service] A short loop's pass, read into the slot's first `period`
+// frames, turned to start at pass frame `rotation` and repeated through the
+// slot's `frames` (see stream.h). In place: a rotation, then copies that
+// double what is done.
+void repeat_pass(slot &sl, int32_t frame_size) {
+    const int64_t period = sl.period, frames = sl.frames;
+    char *d = sl.data;
+    const int64_t rot = sl.rotation % period;
+    if (rot != 0) std::rotate(d, d + rot * frame_size, d + period * frame_size);
+    for (int64_t done = period; done < frames;) {
+        const int64_t n = done < frames - done ? done : frames - done;
+        std::memcpy(d + done * frame_size, d, static_cast<size_t>(n * frame_size));
+        done += n;
+    }
 }
 
 // [file service] A read ended: the slot goes to the audio thread.
@@ -43,7 +63,7 @@ void read_done(async_params *p) {
     auto *sl = static_cast<slot *>(p->user_data);
     streamer *s = sl->owner;
     sl->result = p->result;
-    asyncfile_params_free(p);
+    if (p->result == 0 && sl->period > 0) repeat_pass(*sl, p->count / sl->period);
     set_slot_state(*sl, SLOT_FILLED);
     drop(s);
 }
@@ -103,17 +123,24 @@ void fill(streamer *s) {
     // frames run out. A read through a handle its list closed meanwhile fails
     // harmlessly (the host refuses it), and the audio side sees the cue
     // vanish before it would use such a slot.
+    // A play fading to its end: nothing past what its fade plays.
+    const int64_t until = need_limit(s->audio_need.load(std::memory_order_relaxed), plan.gen);
     for (slot &sl : s->slots) {
         switch_if_due();
-        if (plan.next_f < 0) return;
+        if (plan.next_f < 0 || plan.next_r >= until) return;
         if (slot_state(sl) != SLOT_FREE) continue;
         planned_read next = plan_next_read(plan);
         if (plan.switching && next.error == 0 && plan.next_r + next.frames > plan.sw_r) {
             // Up to the switch only: the frames after it follow the new order.
             const int64_t keep = plan.sw_r - plan.next_r;
-            if (next.step < 0) next.file_first += next.frames - keep;
+            if (next.period > 0) {
+                // Passes of a short loop: fewer of them (the read stays one pass).
+                if (next.step < 0) next.rotation = (next.rotation + next.frames - keep) % next.period;
+            } else if (next.step < 0) {
+                next.file_first += next.frames - keep;
+            }
             next.frames = keep;
-            next.position = plan.data_offset + next.file_first * plan.frame_size;
+            if (next.period == 0) next.position = plan.data_offset + next.file_first * plan.frame_size;
             next.next_f = -1;
         }
         sl.owner = s;
@@ -124,6 +151,8 @@ void fill(streamer *s) {
         sl.step = next.step;
         sl.file_first = next.file_first;
         sl.result = 0;
+        sl.period = static_cast<int32_t>(next.period);
+        sl.rotation = static_cast<int32_t>(next.rotation);
         if (next.error != 0) {
             // No read can bring these frames: the slot ends the play there.
             sl.frames = 1;
@@ -132,12 +161,12 @@ void fill(streamer *s) {
             plan.next_f = -1;
             return;
         }
-        async_params *p = asyncfile_params_new();
-        if (p == nullptr) return;  // out of memory: tried again next period
+        async_params *p = sl.params;
         set_slot_state(sl, SLOT_READING);
         p->file = plan.file;
         p->flags = 0;
-        p->count = static_cast<int32_t>(next.frames * plan.frame_size);
+        p->result = 0;
+        p->count = static_cast<int32_t>((next.period > 0 ? next.period : next.frames) * plan.frame_size);
         p->buffer = sl.data;
         p->position = static_cast<int32_t>(next.position);
         p->callback = callback();
@@ -151,7 +180,6 @@ void fill(streamer *s) {
             // Refused at once: the routine does not run, so the slot ends
             // here, with the error for the audio side to see.
             sl.result = p->result != 0 ? p->result : HOST_IO_ERR;
-            asyncfile_params_free(p);
             set_slot_state(sl, SLOT_FILLED);
             s->refs.fetch_sub(1, std::memory_order_relaxed);
             plan.next_f = -1;
@@ -263,6 +291,32 @@ planned_read plan_next_read(const read_plan &plan) {
         return r;
     }
     const int64_t per_slot = slot_bytes / plan.frame_size;
+    const source_order &o = plan.order;
+    const int64_t span = o.loop_hi - o.loop_lo, f = plan.next_f;
+    if (o.loop && span > 0 && span < per_slot && f >= o.loop_lo && f < o.loop_hi) {
+        // Within a loop that fits in a slot: the slot is filled with passes
+        // (stream.h). Buffer frame i holds pass frame (rotation + i) mod
+        // span; forward, buffer frame 0 is read index next_r (file frame f),
+        // backward the last buffer frame is.
+        const int64_t n = per_slot;
+        const int64_t at = f - o.loop_lo;
+        r.frames = n;
+        r.period = span;
+        r.file_first = o.loop_lo;
+        if (o.direction > 0) {
+            r.step = 1;
+            r.rotation = at;
+            r.next_f = o.loop_lo + (at + n) % span;
+        } else {
+            r.step = -1;
+            r.rotation = ((at - (n - 1)) % span + span) % span;
+            r.next_f = o.loop_lo + ((at - n) % span + span) % span;
+        }
+        r.position = plan.data_offset + o.loop_lo * plan.frame_size;
+        if (r.position < 0 || r.position > INT32_MAX || r.position + span * plan.frame_size > INT32_MAX)
+            r.error = HOST_UNIMP_ERR;
+        return r;
+    }
     int64_t after = -1;
     const int64_t n = order_run(plan.order, plan.next_f, per_slot, &after);
     if (n <= 0) {
@@ -288,11 +342,14 @@ namespace {
 inline int32_t in_slot(const slot &sl, const slot_key &key, int32_t frame_size, int64_t r, located *out) {
     const int32_t state = slot_state(sl);
     if (state == SLOT_FREE || r < sl.first || r >= sl.first + sl.frames || !key.holds(sl)) return -1;
+    const int64_t lim = key.limit(sl);
+    if (r >= lim) return -1;
     if (state != SLOT_FILLED) return LOCATE_MISSING;
     if (sl.result != 0) return LOCATE_FAILED;
     const int64_t j = r - sl.first;
     out->step = sl.step;
     out->run = sl.frames - j;
+    if (lim - r < out->run) out->run = lim - r;
     out->p = sl.step > 0 ? sl.data + j * frame_size : sl.data + (sl.frames - 1 - j) * frame_size;
     return LOCATE_FOUND;
 }
@@ -342,7 +399,8 @@ streamer *streamer_new(void *owner) {
     for (slot &sl : s->slots) {
         sl.owner = s;
         sl.data = getbytes(slot_bytes);
-        if (sl.data == nullptr) {
+        sl.params = asyncfile_params_new();
+        if (sl.data == nullptr || sl.params == nullptr) {
             drop(s);
             return nullptr;
         }

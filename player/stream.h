@@ -25,6 +25,14 @@
 //   reports         events of the block (audio_event_post), which the host
 //                   hands to the class's event routine after the block.
 //
+// Short loops. A loop's pass ends a read, so a loop of a few frames would
+// leave a slot with a few frames and the four slots with fewer read indices
+// than a kernel's window round the loop spans (the sinc's 480 at speed 4,
+// 121 at speed 1 and below: several passes at once). A read for a pass of
+// a loop that fits in a slot therefore brings the loop once and its
+// completion routine repeats it through the slot (slot::period): every
+// slot then holds a slot's worth of read indices, whatever the loop.
+//
 // Sizes. A slot holds 64 KiB: 16384 frames of 16-bit stereo, 372 ms at
 // 44100 Hz; four slots keep about 1.1 s read ahead of such a play at speed 1
 // (0.28 s at the highest speed, 4), far more than a cached file needs at a
@@ -61,6 +69,16 @@ struct slot {
     int32_t step;        // 1: read index first + j is file frame file_first + j; -1: file_first + frames - 1 - j
     int64_t file_first;
     int32_t result;      // the read's result
+    // A short loop: the read brings one pass, the loop's `period` frames
+    // from file frame file_first, and its completion routine repeats it
+    // through the slot so that the slot holds `frames` read indices of
+    // several passes; buffer frame i then holds pass frame
+    // (rotation + i) mod period (file order). 0: an ordinary read.
+    int32_t period;
+    int32_t rotation;
+    // The slot's own request record, made with the slot and used for every
+    // read of it (a read in flight is the only user: the slot is READING).
+    async_params *params;
 };
 
 // The order in which a play meets the file's frames: from `start` through
@@ -124,6 +142,8 @@ struct planned_read {
     int64_t position = 0;
     int32_t step = 1;
     int64_t next_f = -1;
+    int64_t period = 0;    // a short loop's passes (slot::period)
+    int64_t rotation = 0;
 };
 planned_read plan_next_read(const read_plan &plan);
 
@@ -145,6 +165,15 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
+    // How far a play fading to its end still needs frames (play_need_until):
+    // the play's number in the high 32 bits, the read index in units of 256
+    // frames (rounded up) in the low ones, all ones for none; the audio
+    // thread stores it when it changes, the pump reads no further for that
+    // play, so that the slots beyond a fade's end are not read, given back
+    // and read again until the fade ends. One word, so that the number and
+    // the index always travel together (relaxed: nothing else rides on it).
+    // 2^32 units are 290 days of frames at 44100 Hz.
+    std::atomic<uint64_t> audio_need{~uint64_t{0}};
     // Changes of a play's order (a loop taken up or let go while it plays):
     // from read index r on, whose file frame is f, the play follows its
     // order with or without the loop [lo, hi). A single-producer queue
@@ -192,6 +221,20 @@ inline void set_slot_state(slot &sl, int32_t v) {
     std::atomic_ref<int32_t>(sl.state).store(v, std::memory_order_release);
 }
 
+// [any thread] The word of streamer::audio_need for play `gen` needing
+// read indices below `until` (INT64_MAX: all), and the limit it sets for
+// play `gen` (INT64_MAX: none).
+inline uint64_t need_word(uint32_t gen, int64_t until) {
+    if (until == INT64_MAX || until < 0) return ~uint64_t{0};
+    uint64_t units = (static_cast<uint64_t>(until) + 255) >> 8;
+    if (units >= 0xffffffffu) return ~uint64_t{0};
+    return (static_cast<uint64_t>(gen) << 32) | units;
+}
+inline int64_t need_limit(uint64_t word, uint32_t gen) {
+    if (word == ~uint64_t{0} || static_cast<uint32_t>(word >> 32) != gen) return INT64_MAX;
+    return static_cast<int64_t>(word & 0xffffffffu) << 8;
+}
+
 // [any thread] a is older than b, for play numbers that wrap.
 inline bool gen_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
@@ -229,6 +272,10 @@ struct slot_key {
         const uint32_t back = epoch - sl.epoch;
         return back < 4 && sl.first < ends[sl.epoch & 3];
     }
+    // One past the last read index of a slot it holds that is the play's:
+    // a slot of an order the play left may reach past where that order
+    // ended (a read of passes of a short loop that is let go inside it).
+    int64_t limit(const slot &sl) const { return ends == nullptr ? INT64_MAX : ends[sl.epoch & 3]; }
 };
 
 enum : int32_t { LOCATE_FOUND = 0, LOCATE_MISSING = 1, LOCATE_FAILED = 2 };

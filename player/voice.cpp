@@ -4,8 +4,14 @@
 //   command  idle            running            ending/vanishing     pausing/paused
 //   play N   starts N        N starts at once; the play it replaces fades out beside it
 //                            over the crossfade time (`xfade MS`, by default the declick
-//                            time; `xfade 0`: it ends at once, a cut); a third play
-//                            arriving meanwhile ends the fading one at once
+//                            time; `xfade 0`: it ends at once, a cut), read on its own
+//                            streamer (voice.h) for as long as it sounds; a third play
+//                            arriving meanwhile: the older fading one falls over the
+//                            declick time from the gain its fade has reached (or ends
+//                            its own fade, when less of it is left), the newer fades
+//                            over the crossfade time, so nothing steps; a fourth
+//                            within that declick time ends the quietest fading one at
+//                            once (a step of at most its gain then: three places)
 //   stop     nothing         fades out (MS, or  goes on ending       paused: ends at once;
 //                            the declick), then                      pausing: fades on
 //                            says done                               from where it is
@@ -49,38 +55,71 @@ void zero(float *const *outs, int32_t n_outs, int32_t from, int32_t n) {
         std::memset(outs[ch] + from, 0, sizeof(float) * static_cast<size_t>(n - from));
 }
 
+// [audio thread] The streamer of a play (the first when the second is missing).
+inline streamer *stream_of(const voice &v, const play &p) {
+    streamer *s = stream_at(v, p.stream);
+    return s != nullptr ? s : v.streams[0];
+}
+
 // [audio thread] Whether the current play can change its order now: not
 // while it has not reached where its last change takes effect, nor while the
 // pump has eight changes to take, nor twice in one block.
-bool can_change(const voice_audio &a, const streamer *s, const block_effects &fx) {
+bool can_change(const voice &v, const block_effects &fx) {
+    const voice_audio &a = v.audio;
     const play &cur = a.plays[a.cur];
-    return !fx.replan && replan_room(s) && !(play_active(cur) && play_change_pending(cur));
+    return !fx.replan && replan_room(stream_of(v, cur)) && !(play_active(cur) && play_change_pending(cur));
+}
+
+// [audio thread] A new play: the one under way fades out beside it over
+// the crossfade time, and any play still fading from before falls over the
+// declick time (or the rest of its own fade, when that is shorter), so that
+// nothing steps. The new play takes a free place; when all three sound (a
+// fourth play within a declick time), the quietest of the fading ones ends
+// at once: its step is at most its fade's gain then.
+void take_play(voice_audio &a, const command &c, double rate, block_effects &fx) {
+    play &cur = a.plays[a.cur];
+    const int32_t si = c.stream & 1;
+    a.taken_gen[si] = c.gen;
+    const int32_t xf = c.request.xfade_ms < 0 ? declick_frames(rate) : ms_frames(c.request.xfade_ms, rate, false);
+    // The play a seek leaves goes on silently: its cue goes on too.
+    const int32_t kind = c.request.declick_in ? REPORT_NONE : REPORT_DONE;
+    for (int32_t i = 0; i < play_places; ++i) {
+        play &q = a.plays[i];
+        if (i == a.cur || !play_active(q)) continue;
+        if (q.state == PLAY_ENDING && q.fade.len - q.fade.done <= q.declick) continue;
+        play_fade_out(q, q.declick, q.state == PLAY_ENDING ? q.end_kind : REPORT_DONE, fx);
+    }
+    int32_t place = a.cur;
+    if (play_active(cur) && xf > 0) {
+        play_fade_out(cur, xf, kind, fx);
+        place = -1;
+        for (int32_t i = 0; i < play_places && place < 0; ++i)
+            if (i != a.cur && !play_active(a.plays[i])) place = i;
+        if (place < 0) {
+            for (int32_t i = 0; i < play_places; ++i)
+                if (i != a.cur && (place < 0 || a.plays[i].fade.value < a.plays[place].fade.value)) place = i;
+            play_end(a.plays[place], a.plays[place].end_kind, fx);
+        }
+    } else {
+        play_end(cur, kind, fx);
+    }
+    a.cur = place;
+    play_start(a.plays[place], c.request, c.gen);
+    a.plays[place].stream = si;
+    a.report_left = 0;  // the first position report on the play's first frame
 }
 
 // [audio thread] One command, at its frame. `now`: no block runs.
-void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool now, const streamer *s) {
+void take(voice &v, const command &c, double rate, block_effects &fx, bool now) {
+    voice_audio &a = v.audio;
     play &cur = a.plays[a.cur];
     if (c.kind == CMD_PLAY || c.kind == CMD_STOP) a.loop_waits = false;
     switch (c.kind) {
-    case CMD_PLAY: {
-        a.taken_gen = c.gen;
-        play &other = a.plays[1 - a.cur];
-        play_end(other, REPORT_DONE, fx);
-        const int32_t xf = c.request.xfade_ms < 0 ? declick_frames(rate) : ms_frames(c.request.xfade_ms, rate, false);
-        // The play a seek leaves goes on silently: its cue goes on too.
-        const int32_t kind = c.request.declick_in ? REPORT_NONE : REPORT_DONE;
-        if (play_active(cur) && xf > 0) {
-            play_fade_out(cur, xf, kind, fx);
-            a.cur = 1 - a.cur;
-        } else {
-            play_end(cur, kind, fx);
-        }
-        play_start(a.plays[a.cur], c.request, c.gen);
-        a.report_left = 0;  // the first position report on the play's first frame
+    case CMD_PLAY:
+        take_play(a, c, rate, fx);
         break;
-    }
     case CMD_STOP:
-        a.taken_gen = c.gen;
+        a.taken_gen[c.stream & 1] = c.gen;
         if (now && !cur.rated) {
             play_end(cur, REPORT_DONE, fx);
         } else if (cur.state != PLAY_ENDING) {
@@ -110,7 +149,7 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
         a.report_left = a.report_period;
         break;
     case CMD_LOOP:
-        if (!can_change(a, s, fx)) {
+        if (!can_change(v, fx)) {
             if (&c != &a.loop_cmd) a.loop_cmd = c;
             a.loop_waits = true;
             break;
@@ -124,8 +163,8 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
             const source_order &o = cur.c.order;
             const int64_t span = o.hi - o.lo;
             auto to = [&](double ms) {
-                const double v = ms * cur.c.file_rate / 1000.0;
-                return v <= 0 ? int64_t{0} : v >= static_cast<double>(span) ? span : static_cast<int64_t>(v + 0.5);
+                const double fr = ms * cur.c.file_rate / 1000.0;
+                return fr <= 0 ? int64_t{0} : fr >= static_cast<double>(span) ? span : static_cast<int64_t>(fr + 0.5);
             };
             const int64_t lo = to(c.b), hi = c.c > 0 ? to(c.c) : span;
             if (hi > lo)
@@ -139,11 +178,10 @@ void take(voice_audio &a, const command &c, double rate, block_effects &fx, bool
 }
 
 // [audio thread] Frames [at, at + n) of the block: the current play into the
-// outlets, the fading one added to them, the gain over all.
+// outlets, the fading ones added to them, the gain over all.
 bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, bool offline, block_effects &fx) {
     voice_audio &a = v.audio;
     play &cur = a.plays[a.cur];
-    play &old = a.plays[1 - a.cur];
     float *o[64];
     for (int32_t ch = 0; ch < n_outs; ++ch) o[ch] = outs[ch] + at;
     // Position reports that fall in this span, each at its frame, taken
@@ -165,17 +203,19 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
         // A stereo or mono play gathers on the stack, which the players
         // before it have just used, instead of into its own cold buffer.
         float near[gather_frames * 2];
-        if (!play_render(cur, v.stream, o, used, n, used <= 2 ? near : v.scratch, offline, fx)) return false;
+        if (!play_render(cur, stream_of(v, cur), o, used, n, used <= 2 ? near : v.scratch, offline, fx)) return false;
     }
     zero(o + used, n_outs - used, 0, n);
-    if (play_active(old)) {
+    for (int32_t i = 0; i < play_places; ++i) {
+        play &old = a.plays[i];
+        if (i == a.cur || !play_active(old)) continue;
         const int32_t u = old.c.file_channels < n_outs ? old.c.file_channels : n_outs;
         float near[gather_frames * 2];
         float *m[64];
         for (int32_t ch = 0; ch < u; ++ch) m[ch] = v.mix + ch * chunk_frames;
         for (int32_t k0 = 0; k0 < n; k0 += chunk_frames) {
             const int32_t len = n - k0 < chunk_frames ? n - k0 : chunk_frames;
-            if (!play_render(old, v.stream, m, u, len, u <= 2 ? near : v.scratch, offline, fx)) return false;
+            if (!play_render(old, stream_of(v, old), m, u, len, u <= 2 ? near : v.scratch, offline, fx)) return false;
             for (int32_t ch = 0; ch < u; ++ch)
                 for (int32_t k = 0; k < len; ++k) o[ch][k0 + k] += m[ch][k];
         }
@@ -184,64 +224,82 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
     return true;
 }
 
-int64_t release_slots(const voice_audio &a, streamer *s);
+int64_t release_slots(const voice_audio &a, streamer *s, int32_t index);
 
-// [audio thread] The block is kept: what it did reaches the pump and the
+// [audio thread] The block is kept: what it did reaches the pumps and the
 // host, and the slots no play needs go back.
 void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, bool changed) {
-    streamer *s = v.stream;
     voice_audio &a = v.audio;
-    if (s->audio_gen.load(std::memory_order_relaxed) != a.taken_gen)
-        s->audio_gen.store(a.taken_gen, std::memory_order_release);
-    if (fx.ended) s->audio_done_gen.store(fx.ended_gen, std::memory_order_release);
-    if (fx.replan) post_replan(s, fx.replan_gen, fx.replan_epoch, fx.replan_r, fx.replan_f, fx.replan_loop, fx.replan_lo,
-                                  fx.replan_hi);
+    bool ended = false;
+    for (int32_t i = 0; i < 2; ++i) {
+        streamer *s = stream_at(v, i);
+        if (s == nullptr) continue;
+        if (s->audio_gen.load(std::memory_order_relaxed) != a.taken_gen[i])
+            s->audio_gen.store(a.taken_gen[i], std::memory_order_release);
+        if (fx.ended[i]) s->audio_done_gen.store(fx.ended_gen[i], std::memory_order_release);
+        ended = ended || fx.ended[i];
+        // How far the streamer's newest play, when it fades to its end, needs frames.
+        uint64_t need = ~uint64_t{0};
+        for (const play &p : a.plays)
+            if (play_active(p) && (p.stream & 1) == i && p.gen == a.taken_gen[i] && p.state == PLAY_ENDING)
+                need = need_word(p.gen, play_need_until(p));
+        if (need != a.need_sent[i]) {
+            s->audio_need.store(need, std::memory_order_relaxed);
+            a.need_sent[i] = need;
+        }
+    }
+    if (fx.replan) {
+        streamer *s = stream_at(v, fx.replan_stream) != nullptr ? stream_at(v, fx.replan_stream) : v.streams[0];
+        post_replan(s, fx.replan_gen, fx.replan_epoch, fx.replan_r, fx.replan_f, fx.replan_loop, fx.replan_lo,
+                    fx.replan_hi);
+    }
     for (int32_t i = 0; i < fx.n; ++i) {
         const report &r = fx.list[i];
         if (deliver == nullptr) {
-            post_report(s, r.kind, r.frame, r.number, r.value);
+            post_report(v.streams[0], r.kind, r.frame, r.number, r.value);
         } else {
             const audio_event ev{r.kind, 0, r.number, r.value};  // while no block runs: at once
             deliver(x, &ev);
         }
     }
     if (deliver == nullptr && fx.silent > 0) signal_underrun(x, static_cast<int32_t>(fx.silent));
-    const int64_t keep0 = play_keep_from(a.plays[0]), keep1 = play_keep_from(a.plays[1]);
-    const bool due = a.scan_in == 0 || changed || fx.ended || fx.replan ||
-                     (play_active(a.plays[0]) && keep0 >= a.release_at) ||
-                     (play_active(a.plays[1]) && keep1 >= a.release_at);
+    bool due = a.scan_in == 0 || changed || ended || fx.replan;
+    for (const play &p : a.plays) due = due || (play_active(p) && play_keep_from(p) >= a.release_at);
     if (!due) {
         --a.scan_in;
         return;
     }
     a.scan_in = 15;
-    a.release_at = release_slots(a, s);
+    a.release_at = INT64_MAX;
+    for (int32_t i = 0; i < 2; ++i) {
+        streamer *s = stream_at(v, i);
+        if (s == nullptr) continue;
+        const int64_t next = release_slots(a, s, i);
+        if (next < a.release_at) a.release_at = next;
+    }
 }
 
-// [audio thread] Gives back the filled slots no play needs: those of plays
-// that ended, those a play is past, those of an order it left, and those
-// beyond what a play fading to its end still plays (so that the play that
-// replaced it gets slots for its reads). The nearest end of a slot kept.
-// It changes nothing the block keeps, so a block that waits offline runs
-// it too: the reads it waits for may need the slots.
-int64_t release_slots(const voice_audio &a, streamer *s) {
-    const int64_t keep0 = play_keep_from(a.plays[0]), keep1 = play_keep_from(a.plays[1]);
-    const int64_t need0 = play_need_until(a.plays[0]), need1 = play_need_until(a.plays[1]);
+// [audio thread] Gives back the filled slots of streamer `index` that no
+// play on it needs: those of plays that ended, those a play is past, those
+// of an order it left, and those beyond what a play fading to its end
+// still plays (so that a play that replaced it on the same streamer gets
+// slots for its reads). The nearest end of a slot kept. It changes nothing
+// the block keeps, so a block that waits offline runs it too: the reads it
+// waits for may need the slots.
+int64_t release_slots(const voice_audio &a, streamer *s, int32_t index) {
     int64_t next = INT64_MAX;
     for (slot &sl : s->slots) {
         if (slot_state(sl) != SLOT_FILLED) continue;
         // Reads start as soon as a play is asked for: a slot of a play this
         // side has not taken up yet is kept.
-        if (gen_before(a.taken_gen, sl.gen)) continue;
+        if (gen_before(a.taken_gen[index], sl.gen)) continue;
         const int64_t end = sl.first + sl.frames;
         bool done = true;
         // A slot of a play's own frames goes once the play is past it; one
         // of an order the play left (stale) at once.
-        const play &p0 = a.plays[0], &p1 = a.plays[1];
-        if (play_active(p0) && p0.gen == sl.gen)
-            done = end <= keep0 || sl.first >= need0 || !play_key(p0).holds(sl);
-        if (play_active(p1) && p1.gen == sl.gen)
-            done = done && (end <= keep1 || sl.first >= need1 || !play_key(p1).holds(sl));
+        for (const play &p : a.plays)
+            if (play_active(p) && (p.stream & 1) == index && p.gen == sl.gen)
+                done = done && (end <= play_keep_from(p) || sl.first >= play_need_until(p) || !play_key(p).holds(sl));
         if (done) set_slot_state(sl, SLOT_FREE);
         else if (end < next) next = end;
     }
@@ -252,14 +310,15 @@ int64_t release_slots(const voice_audio &a, streamer *s) {
 
 // [audio thread]
 int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames) {
-    if (v.stream == nullptr || frames <= 0) {
+    if (v.streams[0] == nullptr || frames <= 0) {
         zero(outs, n_outs, 0, frames);
         return PERFORM_DONE;
     }
     voice_audio &a = v.audio;
     const bool offline = sys_getoffline() != 0;
     uint32_t waiting = v.queue.waiting();
-    const bool idle = waiting == 0 && !play_active(a.plays[0]) && !play_active(a.plays[1]);
+    bool idle = waiting == 0;
+    for (const play &p : a.plays) idle = idle && !play_active(p);
     if (idle) {
         zero(outs, n_outs, 0, frames);
         block_effects fx;
@@ -277,12 +336,13 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     for (int32_t at = 0; at < frames;) {
         fx.base = at;
         fx.frame = at;
-        if (a.loop_waits && can_change(a, v.stream, fx)) take(a, a.loop_cmd, rate, fx, false, v.stream);
-        while (taken < waiting && frame_of(taken) <= at) take(a, v.queue.peek(taken++), rate, fx, false, v.stream);
+        if (a.loop_waits && can_change(v, fx)) take(v, a.loop_cmd, rate, fx, false);
+        while (taken < waiting && frame_of(taken) <= at) take(v, v.queue.peek(taken++), rate, fx, false);
         const int32_t next = taken < waiting ? frame_of(taken) : frames;
         if (!render_span(v, outs, n_outs, at, next - at, offline, fx)) {
             a = v.saved;
-            release_slots(a, v.stream);
+            for (int32_t i = 0; i < 2; ++i)
+                if (stream_at(v, i) != nullptr) release_slots(a, stream_at(v, i), i);
             return PERFORM_WAIT;
         }
         at = next;
@@ -294,12 +354,12 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
 
 // [main thread]
 void voice_take_now(void *x, voice &v, event_routine deliver) {
-    if (v.stream == nullptr) return;
+    if (v.streams[0] == nullptr) return;
     const uint32_t waiting = v.queue.waiting();
     if (waiting == 0) return;
     block_effects fx;
     double rate = sys_getsr();
-    for (uint32_t i = 0; i < waiting; ++i) take(v.audio, v.queue.peek(i), rate, fx, true, v.stream);
+    for (uint32_t i = 0; i < waiting; ++i) take(v, v.queue.peek(i), rate, fx, true);
     v.queue.pop(waiting);
     commit(x, v, fx, deliver, true);
 }

@@ -1,6 +1,7 @@
-// The voice room: what one player plays. It owns the player's two plays
-// (the current one, and the one it replaced while that fades out under a
-// crossfade), the player's gain, the command queue from the main thread
+// The voice room: what one player plays. It owns the player's plays (the
+// current one, the one it replaced while that fades out under a crossfade,
+// and, for the declick time, one a third play pushed out of the crossfade),
+// the player's gain, the command queue from the main thread
 // (commands.h) and the block routine, which only calls the rooms in order:
 // take the block's commands at their frames, render each play (play.h) from
 // the stream (stream.h), mix, apply the gain (envelope.h), and then, once
@@ -13,6 +14,7 @@
 // is carried out at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/audio.h"
@@ -23,10 +25,15 @@
 
 namespace player {
 
+// Places for plays: the current one, the one fading out over the crossfade,
+// and one falling over the declick time (voice.cpp's table).
+inline constexpr int32_t play_places = 3;
+
 struct voice_audio {
-    play plays[2];        // plays[cur] is the current one
+    play plays[play_places];  // plays[cur] is the current one
     int32_t cur = 0;
-    uint32_t taken_gen = 0;  // the newest play (or stop) taken up
+    uint32_t taken_gen[2] = {0, 0};  // the newest play (or stop) taken up on each streamer
+    uint64_t need_sent[2] = {~uint64_t{0}, ~uint64_t{0}};  // streamer::audio_need as last stored
     ramp gain;            // the player's gain
     // The slots are looked at again once a play passes release_at (the
     // nearest end of a slot it holds), when something changed, and every
@@ -42,8 +49,27 @@ struct voice_audio {
     int64_t report_left = 0;    // frames to the next one
 };
 
+// Streamers. A play's reads come from one streamer, whose pump follows the
+// newest play sent to it. A play that fades out beside the one that
+// replaced it needs its reads for as long as it sounds (a crossfade of 10 s
+// sounds for 10 s), so a player that crossfades has a second streamer, made
+// on the main thread when a play is first sent with a crossfade over
+// another, and sends each play to the streamer the play under way does not
+// use: the fading play keeps its own slots and read plan, the new one gets
+// its own. Chosen over one pool of slots shared by two read plans: each play
+// keeps the full read-ahead of a play alone (four slots), no play can hold
+// slots the other needs, and the streamer's room is unchanged; the price is
+// a second 256 KiB only on players that crossfade (1024 players that never
+// do keep 256 KiB each, 256 MiB; every one crossfading, 512 MiB). Without a
+// second streamer (none could be made) both plays share the one, as a
+// crossfade over the declick time does, and the fading play lives on what
+// was read for it.
 struct voice {
-    streamer *stream = nullptr;
+    // [0] made with the player; [1] when first needed, perhaps while audio
+    // runs: the main thread stores it with release (set_second_stream), the
+    // audio thread loads it with acquire (stream_at).
+    streamer *streams[2] = {nullptr, nullptr};
+    int32_t last_stream = 0;                    // main: the streamer of the newest play sent
     command_queue queue;
     // main
     uint32_t next_gen = 0;
@@ -62,6 +88,16 @@ struct voice {
     float *mix = nullptr;       // chunk_frames x channels floats: the fading play's frames
     int32_t channels = 0;
 };
+
+// [any thread] Streamer i of the player (null while it has none).
+inline streamer *stream_at(const voice &v, int32_t i) {
+    return std::atomic_ref<streamer *>(const_cast<streamer *&>(v.streams[i & 1])).load(std::memory_order_acquire);
+}
+
+// [main thread] The player's second streamer, made.
+inline void set_second_stream(voice &v, streamer *s) {
+    std::atomic_ref<streamer *>(v.streams[1]).store(s, std::memory_order_release);
+}
 
 // [audio thread] Plays the block: outs[0..n_outs) get `frames` samples each.
 // PERFORM_WAIT (offline only) when frames it needs have not been read yet;

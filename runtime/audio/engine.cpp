@@ -96,31 +96,31 @@ int32_t width_of(const void *x) {
 }
 
 // The list of the objects to run, or null when there is no memory for it.
+// Every entry writes into the same outlet vectors (one per bus channel),
+// which the block adds into the bus as soon as the routine returns: the
+// vectors stay in the first-level cache from the routine's writes to the
+// sum, where an arena of a vector per outlet (2 x 256 bytes per object)
+// would be read back from further away once hundreds of objects run.
 graph *build_graph() noexcept try {
     auto owner = std::make_unique<graph>();
     graph *g = owner.get();
     g->block = engine_block();
-    int32_t total_outs = 0;
-    for (void *x : g_members) {
-        const int32_t n = width_of(x);
-        total_outs += n;
-        g->channels = std::max(g->channels, n);
-    }
+    for (void *x : g_members) g->channels = std::max(g->channels, width_of(x));
     const size_t frames = static_cast<size_t>(g->block);
-    g->arena.assign(frames * static_cast<size_t>(total_outs + g->channels), 0.0f);
-    g->out_ptrs.resize(static_cast<size_t>(total_outs));
+    g->arena.assign(frames * static_cast<size_t>(2 * g->channels), 0.0f);
     g->bus.resize(static_cast<size_t>(g->channels));
-    size_t next_vector = 0;
-    size_t next_ptr = 0;
-    for (int32_t c = 0; c < g->channels; ++c) g->bus[c] = g->arena.data() + frames * next_vector++;
+    g->out_ptrs.resize(static_cast<size_t>(g->channels));
+    for (int32_t c = 0; c < g->channels; ++c) {
+        g->bus[c] = g->arena.data() + frames * static_cast<size_t>(c);
+        g->out_ptrs[c] = g->arena.data() + frames * static_cast<size_t>(g->channels + c);
+    }
     g->entries.reserve(g_members.size());
     for (void *x : g_members) {
         entry e;
         e.x = x;
         e.fn = static_cast<host_object *>(x)->o_class->perform;
         e.n_outs = width_of(x);
-        e.outs = e.n_outs > 0 ? g->out_ptrs.data() + next_ptr : nullptr;
-        for (int32_t k = 0; k < e.n_outs; ++k) g->out_ptrs[next_ptr++] = g->arena.data() + frames * next_vector++;
+        e.outs = e.n_outs > 0 ? g->out_ptrs.data() : nullptr;
         g->entries.push_back(e);
     }
     return owner.release();
@@ -136,6 +136,10 @@ inline perform_routine entry_fn(const entry &e) {
 
 // Set when the last list could not be made: the main thread tries again.
 bool g_stale = false;
+// Set when objects came or went while audio was off: the list is made once,
+// when audio starts (a render, dsp on), not once per object, which made a
+// script of N players build N lists of up to N entries. [main thread]
+bool g_deferred = false;
 
 // A snapshot may be destroyed once the blocks that could have loaded it have
 // finished, or audio has stopped.
@@ -188,6 +192,7 @@ uint64_t publish() noexcept {
         return audio_blocks_begun();
     }
     g_stale = false;
+    g_deferred = false;
     if (g_realtime && g_settings.device == audio_device::jack) jack_widen(g->channels);
     graph *old = g_graph.exchange(g, std::memory_order_seq_cst);
     const uint64_t begun = audio_blocks_begun();
@@ -276,6 +281,18 @@ inline void mix_add(float *__restrict dst, const float *__restrict src, int32_t 
     for (int32_t f = 0; f < frames; ++f) dst[f] += src[f];
 }
 
+// An object's outlets added into the bus, right after its routine wrote
+// them. With AVX2 where the processor has it: the loads are as wide as the
+// routine's own stores (a player's are), which they follow closely, so each
+// takes its data from the store in flight rather than waiting for it to
+// reach the cache. [audio thread]
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void mix_outlets(float *const *bus, float *const *outs, int32_t n_outs, int32_t frames) {
+    for (int32_t k = 0; k < n_outs; ++k) mix_add(bus[k], outs[k], frames);
+}
+
 }  // namespace
 
 int32_t bus_channels() {
@@ -291,6 +308,11 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
     live_recording *rec = g_recording.load(std::memory_order_seq_cst);
     const size_t bytes = static_cast<size_t>(frames) * sizeof(float);
     if (g && g->block == frames) {
+        // A recording of one object's outlets takes them as its routine
+        // leaves them (the next routine writes the same vectors).
+        const void *target = rec && rec->to_target ? rec->target.load(std::memory_order_acquire) : nullptr;
+        bool target_pushed = false;
+        for (int32_t c = 0; c < g->channels; ++c) std::memset(g->bus[c], 0, bytes);
         for (entry &e : g->entries) {
             perform_routine fn = entry_fn(e);
             if (!fn) continue;
@@ -307,27 +329,21 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
                     break;
                 }
             }
-        }
-        for (int32_t c = 0; c < g->channels; ++c) std::memset(g->bus[c], 0, bytes);
-        for (const entry &e : g->entries) {
+            // An object that left while its routine waited is not heard.
             if (!entry_fn(e)) continue;
-            for (int32_t k = 0; k < e.n_outs; ++k) mix_add(g->bus[k], e.outs[k], frames);
+            mix_outlets(g->bus.data(), e.outs, e.n_outs, frames);
+            if (target && e.x == target && !target_pushed) {
+                rec->rec.push(e.outs, e.n_outs, frames);
+                target_pushed = true;
+            }
         }
         for (int32_t c = 0; c < device_channels; ++c) {
             if (c < g->channels) std::memcpy(device[c], g->bus[c], bytes);
             else std::memset(device[c], 0, bytes);
         }
         if (rec) {
-            if (!rec->to_target) {
-                rec->rec.push(g->bus.data(), g->channels, frames);
-            } else {
-                const void *t = rec->target.load(std::memory_order_acquire);
-                const entry *found = nullptr;
-                for (const entry &e : g->entries)
-                    if (t && e.x == t && entry_fn(e)) found = &e;
-                if (found) rec->rec.push(found->outs, found->n_outs, frames);
-                else rec->rec.push(nullptr, 0, frames);
-            }
+            if (!rec->to_target) rec->rec.push(g->bus.data(), g->channels, frames);
+            else if (!target_pushed) rec->rec.push(nullptr, 0, frames);
         }
     } else {
         // No list yet, or a device whose block size is not the engine's.
@@ -390,6 +406,10 @@ void audio_object_made(void *x) {
         rt::detail::note_memory_failure("the audio engine's list of objects");
         return;
     }
+    if (!audio_running()) {
+        g_deferred = true;
+        return;
+    }
     publish();
 }
 
@@ -408,6 +428,14 @@ void audio_object_leaving(void *x) {
                 if (e.x == x) std::atomic_ref<perform_routine>(e.fn).store(nullptr, std::memory_order_release);
     };
     if (g_in_render_block) pass_by();
+    if (!audio_running()) {
+        // No block runs: the list is made anew when audio starts; until
+        // then (and should that fail for memory) the old one passes it by.
+        pass_by();
+        g_deferred = true;
+        g_events.drop(x);
+        return;
+    }
     const uint64_t begun = publish();
     // No new list could be made: the old one passes this object by from now.
     if (g_stale) pass_by();
@@ -623,9 +651,15 @@ namespace {
 // deterministic too.
 struct render_waiter final : offline_waiter {
     rt::core::offline_wait rule;  // the host core's, Pure Data's too
+    bool fresh = true;            // no wait yet in this block: the rule starts at its first
 
     bool wait() override {
         mark_audio_thread(false);
+        // The clock is read when a block first waits, not for every block.
+        if (fresh) {
+            rule.restart();
+            fresh = false;
+        }
         // A short slice: the routine is asked again soon after its data lands,
         // even while other work (a player's next reads) keeps the host busy.
         const bool idle = rt::sync(0.001);
@@ -671,7 +705,7 @@ bool audio_render(double seconds, std::string *err) {
     const int64_t blocks = std::fabs(exact - nearest) <= 1e-9 * std::max(1.0, nearest)
                                ? static_cast<int64_t>(nearest)
                                : static_cast<int64_t>(std::ceil(exact));
-    if (!g_graph.load() || g_graph.load()->block != g_settings.block) publish();
+    if (g_deferred || !g_graph.load() || g_graph.load()->block != g_settings.block) publish();
     audio_set_running(true);
     set_dsp(true);
     g_offline.store(1, std::memory_order_release);
@@ -683,7 +717,7 @@ bool audio_render(double seconds, std::string *err) {
         // runs before the next block, as between blocks in real time.
         rt::run_main_queue();
         if (g_render_hook) g_render_hook(g_frame.load(std::memory_order_relaxed), g_settings.block);
-        waiter.rule.restart();
+        waiter.fresh = true;
         g_in_render_block = true;
         mark_audio_thread(true);
         run_block(nullptr, 0, g_settings.block, &waiter);
@@ -692,7 +726,7 @@ bool audio_render(double seconds, std::string *err) {
         // The block's events, in its logical time: before anything later runs.
         audio_deliver_events();
         free_retired();
-        if (g_record_owner) g_record_owner->rec.drain();
+        if (g_record_owner) g_record_owner->rec.drain(true);
     }
     g_offline.store(0, std::memory_order_release);
     g_rendering = false;

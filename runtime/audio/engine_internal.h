@@ -11,8 +11,9 @@
 
 namespace rt::audio_detail {
 
-// One signal object as the audio side sees it. Its outlet vectors live in the
-// list's own arena, so a list is complete by itself.
+// One signal object as the audio side sees it. Its outlet vectors are the
+// list's own (in its arena, shared by every entry, see build_graph), so a
+// list is complete by itself.
 struct entry {
     void *x = nullptr;
     perform_routine fn = nullptr;  // null: skip (left the list mid-render)
@@ -27,7 +28,7 @@ struct graph {
     int32_t block = 0;
     int32_t channels = 2;  // of the output bus
     std::vector<entry> entries;
-    std::vector<float *> out_ptrs;
+    std::vector<float *> out_ptrs;  // the outlet vectors every entry writes, one per bus channel
     std::vector<float *> bus;
     std::vector<float> arena;
 };

@@ -23,8 +23,9 @@ void put32(unsigned char *p, uint32_t v) {
 }
 
 size_t ring_samples(int32_t channels, double rate) {
-    // Two seconds of every channel: the writer thread drains every 10 ms, so
-    // only a stalled disk fills it.
+    // Two seconds of every channel: the writer thread looks every 10 ms and
+    // writes whole chunks of 64 KiB (a sixth of a second of stereo at 48
+    // kHz), so only a stalled disk fills it.
     const double want = 2.0 * rate * channels;
     size_t n = 1024;
     while (static_cast<double>(n) < want) n <<= 1;
@@ -55,7 +56,7 @@ bool wave_recorder::open(const std::string &path, int32_t channels, double rate,
     }
     ring_.assign(ring_samples(channels, rate), 0.0f);
     mask_ = ring_.size() - 1;
-    chunk_.resize(16384);
+    chunk_.resize(65536);
     writer_ = std::thread([this] { writer_loop(); });
     return true;
 }
@@ -106,14 +107,17 @@ void wave_recorder::push(const float *const *chans, int32_t n_chans, int32_t fra
 }
 
 // [any thread but the audio thread]
-void wave_recorder::drain() {
+void wave_recorder::drain(bool whole_chunks) {
     std::lock_guard<std::mutex> guard(drain_lock_);
     if (!file_) return;
     size_t r = read_.load(std::memory_order_relaxed);
     const size_t w = write_.load(std::memory_order_acquire);
     const size_t frame_samples = static_cast<size_t>(channels_);
     const size_t chunk_samples = chunk_.size() / 4;
+    // A small ring (a low rate, few channels) is drained at a quarter full.
+    const size_t least = whole_chunks ? std::min(chunk_samples, ring_.size() / 4) : 1;
     while (r < w) {
+        if (w - r < least) break;
         size_t n = std::min(w - r, chunk_samples);
         n -= n % frame_samples;  // whole frames only; the producer pushes whole blocks
         if (n == 0) break;
@@ -143,7 +147,7 @@ void wave_recorder::writer_loop() {
     std::unique_lock<std::mutex> lk(wake_lock_);
     while (!stopping_) {
         lk.unlock();
-        drain();
+        drain(true);
         lk.lock();
         wake_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stopping_; });
     }

@@ -1,7 +1,8 @@
 // The recorder behind `record`: the audio side pushes each block into a
 // lock-free single-producer single-consumer ring; a thread of the recorder's
 // own (and, while rendering, the main thread after each block) drains it into
-// a 32-bit float WAVE file, whose header is completed when the recording ends.
+// a 32-bit float WAVE file in writes of 64 KiB, whose header is completed
+// when the recording ends.
 #pragma once
 
 #include <atomic>
@@ -32,8 +33,10 @@ public:
     // [audio thread]
     void push(const float *const *chans, int32_t n_chans, int32_t frames);
 
-    // Writes what the ring holds. [any thread but the audio thread]
-    void drain();
+    // Writes what the ring holds; with whole_chunks, only once it holds a
+    // whole chunk (64 KiB, or a quarter of a small ring), so that a render that drains after every
+    // block still writes in large writes. [any thread but the audio thread]
+    void drain(bool whole_chunks = false);
 
     // Stops the writer, writes the rest and completes the header. Returns
     // false, with *err set, when the file could not be completed. [main thread]

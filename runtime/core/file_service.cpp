@@ -3,9 +3,14 @@
 //
 // Jobs are intrusive nodes, so submitting never allocates; a device's
 // threads are made with its first jobs (once per device, not per read). A
-// thread that finds no job spins for a moment before it sleeps: a read that
-// completes and hands on the next one (a cue's back buffer, the next cue of
-// a burst) then finds a thread awake, without the cost of a wake-up.
+// thread that finds no job sleeps at once, and a job wakes one only when no
+// thread is on its way to the queue (see submit): the reads a player's pump
+// asks for in one pass cost a wake-up per thread, not one per read. A
+// thread does not spin before it sleeps: a completion that hands on the
+// next read (cuehost runs completions here) does so before its thread looks
+// at the queue again, and the pump's passes come milliseconds apart, so a
+// spin only burnt its length after every batch (measured: no fewer
+// wake-ups, more CPU).
 //
 // Why the threads are a device's own and not one pool: a read that never
 // comes back (a dead network share, a disk that stopped answering) keeps
@@ -25,14 +30,11 @@
 #include "runtime/core/pairing_heap.h"
 #include "runtime/core/work.h"
 #include "runtime/lasting.h"
-#include "runtime/spin.h"
 
 namespace rt::file_service {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using rt::detail::spin_pause;
-using rt::detail::spin_time;
 
 // A device beyond the table's size shares the general queue.
 constexpr int device_slots = 64;
@@ -53,7 +55,11 @@ struct device {
     job *root = nullptr;
     std::atomic<int> queued{0};
     int threads = 0;
+    // Under the lock: threads asleep on `wake`, and wake-ups sent that no
+    // thread has woken from yet (those threads are on their way to the
+    // queue, and each takes a job).
     int sleeping = 0;
+    int signalled = 0;
     std::condition_variable wake;
     worker *workers[device_threads] = {};
 };
@@ -132,14 +138,15 @@ void worker_loop(worker *w) {
             lk.lock();
             continue;
         }
-        // Nothing to do: look again for a moment before sleeping.
-        lk.unlock();
-        const auto until = clock_type::now() + spin_time;
-        while (d.queued.load(std::memory_order_relaxed) == 0 && clock_type::now() < until) spin_pause();
-        lk.lock();
-        if (d.root || st.stopping) continue;
+        // Nothing to do: sleep until a job comes.
+        // Every wake-up counts one off `signalled`, whether it found a job
+        // or not (another thread took it; a spurious one), so the count
+        // never stays above the wake-ups still on their way.
         ++d.sleeping;
-        d.wake.wait(lk, [&] { return st.stopping || d.root != nullptr; });
+        while (!st.stopping && !d.root) {
+            d.wake.wait(lk);
+            if (d.signalled > 0) --d.signalled;
+        }
         --d.sleeping;
     }
     w->phase.store(phase_finished, std::memory_order_seq_cst);
@@ -203,8 +210,13 @@ void submit(job *j) noexcept {
         j->child = j->sibling = nullptr;
         j->order = st.next_order++;
         target->root = heap::meld(target->root, j);
-        target->queued.fetch_add(1, std::memory_order_relaxed);
-        wake = target->sleeping > 0;
+        const int ahead = target->queued.fetch_add(1, std::memory_order_relaxed) + 1;
+        // A batch of reads (a pump's pass) wakes a sleeping thread only for
+        // the jobs that no thread woken already takes; a thread inside a
+        // read is not counted, so a slow read does not hold up the next one
+        // while the device has a thread asleep.
+        wake = target->sleeping > target->signalled && ahead > target->signalled;
+        if (wake) ++target->signalled;
     }
     if (wake) target->wake.notify_one();
 }
@@ -307,6 +319,7 @@ int stop(std::chrono::milliseconds wait) {
         }
         d.threads = 0;
         d.sleeping = 0;
+        d.signalled = 0;
         for (auto &w : d.workers) w = nullptr;
         d.id = 0;
     }

@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                       render_case{"two_objects_summed", 44100, 64, 0.01, {2, 2}, 448, 2},
                       render_case{"the_widest_object_sets_the_bus", 48000, 32, 0.002, {1, 5, 3}, 96, 5},
                       render_case{"an_exact_number_of_blocks", 1000, 10, 0.05, {2}, 50, 2},
+                      // Longer than the recorder's ring (2 s), which is smaller than a chunk
+                      // of its writes at this rate: the render still drains it in time.
+                      render_case{"longer_than_the_recording_ring_at_a_low_rate", 1000, 10, 5.0, {2}, 5000, 2},
                       render_case{"a_block_of_one_frame", 8000, 1, 0.001, {2}, 8, 2},
                       render_case{"nothing_to_play_is_silence", 44100, 64, 0.003, {}, 192, 2},
                       render_case{"zero_seconds_is_no_block", 44100, 64, 0, {2}, 0, 2}),
@@ -141,11 +144,16 @@ TEST_F(AudioTest, ABlockThatWaitsWithNothingPendingIsPlayedAsInRealTime) {
     for (int64_t n = 0; n < w.frames; ++n) ASSERT_EQ(w.samples[static_cast<size_t>(2 * n)], 0.25f);
 }
 
+// The target between other objects: what is recorded is its own outlets as
+// its routine left them, not what a later object wrote.
 TEST_F(AudioTest, RecordingATargetTakesOnlyItsOutlets) {
     void *a = make(3);
     void *b = make(1);
+    void *c = make(2);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    send(c, "int", {long_atom(7)});
     send(b, "int", {long_atom(50)});
     std::string err;
     const auto file = dir_ / "b.wav";

@@ -96,6 +96,7 @@ double clock_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
 }
 double logical_ms() { return clock_ms() + g_logical_lead_ms; }
+double ms_into_next_block() { return 0.0; }
 bool dsp_on() { return false; }
 double sample_rate() { return 44100.0; }
 int block_size() { return 64; }

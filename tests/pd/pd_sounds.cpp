@@ -11,8 +11,19 @@
 //       [FIRST, END) of that channel, then silence up to LENGTH samples.
 //       Exit status 0 when every sample is equal. With --late MAX (first)
 //       the sound may begin up to MAX samples into the render.
+//   pd_sounds moments SOURCE RENDER CUE_MS PLAY_AT GAIN_AT GAIN GAIN_MS SEEK_AT SEEK_MS STOP_AT STOP_MS ORIGIN
+//       checks a mono RENDER (recorded by a tabwrite~ started at the
+//       logical time ORIGIN ms, so from the start of the block that holds
+//       it, 64 frames a block) of a player
+//       that was sent, at the logical times PLAY_AT, GAIN_AT, SEEK_AT and
+//       STOP_AT (ms), the cue that starts CUE_MS into SOURCE, "gain GAIN
+//       GAIN_MS", "seek SEEK_MS" and "stop STOP_MS": each takes effect on
+//       the sample that its time falls on (the time times the rate,
+//       rounded down), the sound exact between the moves.
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +71,8 @@ const fixture fixtures_made[] = {
     {"sd2_24.sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_24, 1},
     // Far longer than a cue's preloaded buffer: a player streams the rest.
     {"long16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 100000},
+    // One channel of the same, for renders of mono players.
+    {"mono16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 30000},
 };
 
 int make(const std::filesystem::path &folder) {
@@ -143,9 +156,83 @@ int compare(const std::filesystem::path &source, long first, long end, long leng
     return 0;
 }
 
+// The sample of the render on which a message sent at `ms` takes effect: its
+// logical time times the rate, rounded down. Pure Data reads the time as a
+// 32-bit float.
+long sample_at(const char *ms) { return static_cast<long>(std::floor(static_cast<double>(std::strtof(ms, nullptr)) * 44.1)); }
+long frames_of(const char *ms) { return static_cast<long>(std::ceil(std::strtod(ms, nullptr) * 44.1)); }
+
+int moments(char **argv) {
+    const std::vector<double> src = fixtures::read_sound(argv[0]);
+    const std::vector<double> got = fixtures::read_sound(argv[1]);
+    const long cue = static_cast<long>(std::lround(std::strtod(argv[2], nullptr) * 44.1));
+    const long origin = sample_at(argv[11]) / 64 * 64;
+    const long play = sample_at(argv[3]) - origin, gain_at = sample_at(argv[4]) - origin,
+               seek_at = sample_at(argv[7]) - origin, stop_at = sample_at(argv[9]) - origin;
+    const float gain = std::strtof(argv[5], nullptr);
+    const long gain_frames = frames_of(argv[6]), seek = frames_of(argv[8]), stop_frames = frames_of(argv[10]);
+    const long length = static_cast<long>(got.size());
+    // Moves of at most the declick time (64 frames) or their own length,
+    // with room to spare; the sound is exact again after them.
+    const long settle = 2 * 64;
+    if (!(0 <= play && play < gain_at && gain_at + gain_frames + settle < seek_at && seek_at + settle < stop_at &&
+          stop_at + stop_frames + settle < length && cue + seek + stop_at < static_cast<long>(src.size()))) {
+        std::fprintf(stderr, "the moments do not fit the render (%ld samples)\n", length);
+        return 2;
+    }
+    auto source = [&](long frame) { return static_cast<float>(src[static_cast<size_t>(frame)]); };
+    auto have = [&](long i) { return static_cast<float>(got[static_cast<size_t>(i)]); };
+    // What the first play, and the play from the seek, give at sample i.
+    auto first = [&](long i) { return source(cue + i - play); };
+    auto second = [&](long i) { return source(cue + seek + i - seek_at); };
+    int bad = 0;
+    auto expect = [&](bool ok, const char *what, long i, float want) {
+        if (ok) return;
+        if (bad++ < 8)
+            std::fprintf(stderr, "%s: sample %ld is %.9g (the sound there %.9g)\n", what, i, static_cast<double>(have(i)),
+                         static_cast<double>(want));
+    };
+    if (source(cue) == 0.0f) {
+        std::fprintf(stderr, "the cue's first frame is silent: its start cannot be seen\n");
+        return 2;
+    }
+    std::printf("play %ld, gain %ld, seek %ld, stop %ld from sample %ld (frames %ld, %ld, %ld, %ld of their blocks)\n",
+                play, gain_at, seek_at, stop_at, origin, play % 64, gain_at % 64, seek_at % 64, stop_at % 64);
+    std::fflush(stdout);
+    // The play: silence, then the cue from its first frame on the play's sample.
+    for (long i = 0; i < play; ++i) expect(have(i) == 0.0f, "before the play", i, 0.0f);
+    for (long i = play; i < gain_at; ++i) expect(have(i) == first(i), "the play", i, first(i));
+    // The gain: the move begins on its sample and stays between the two
+    // gains; then the sound times the new gain, exactly.
+    expect(have(gain_at) != first(gain_at), "the gain's first sample", gain_at, first(gain_at));
+    for (long i = gain_at; i < gain_at + gain_frames; ++i) {
+        const float a = std::fabs(have(i)), hi = std::fabs(first(i)), lo = hi * std::min(gain, 1.0f);
+        expect(a <= std::max(hi, hi * gain) * (1 + 1e-6f) && a >= lo * (1 - 1e-6f), "the gain's move", i, first(i));
+    }
+    for (long i = gain_at + gain_frames + 1; i < seek_at; ++i)
+        expect(have(i) == first(i) * gain, "after the gain", i, first(i) * gain);
+    // The seek: the old play up to its sample, which is the first of the
+    // crossfade; then the cue from the seek's position, at the gain.
+    expect(have(seek_at) != first(seek_at) * gain, "the seek's first sample", seek_at, first(seek_at) * gain);
+    for (long i = seek_at + settle; i < stop_at; ++i)
+        expect(have(i) == second(i) * gain, "after the seek", i, second(i) * gain);
+    // The stop: its fade begins on its sample, never louder than the sound,
+    // and silence after it.
+    expect(have(stop_at) != second(stop_at) * gain, "the stop's first sample", stop_at, second(stop_at) * gain);
+    for (long i = stop_at; i < stop_at + stop_frames; ++i)
+        expect(std::fabs(have(i)) <= std::fabs(second(i) * gain) * (1 + 1e-6f), "the stop's fade", i, second(i) * gain);
+    for (long i = stop_at + stop_frames + 64; i < length; ++i) expect(have(i) == 0.0f, "after the stop", i, 0.0f);
+    if (bad != 0) {
+        std::fprintf(stderr, "%d samples wrong\n", bad);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 14 && std::string(argv[1]) == "moments") return moments(argv + 2);
     if (argc == 3 && std::string(argv[1]) == "make") return make(argv[2]);
     if (argc >= 7 && std::string(argv[1]) == "compare") {
         int a = 2;
@@ -157,6 +244,7 @@ int main(int argc, char **argv) {
         std::vector<std::filesystem::path> renders(argv + a + 4, argv + argc);
         return compare(argv[a], std::atol(argv[a + 1]), std::atol(argv[a + 2]), std::atol(argv[a + 3]), renders, late);
     }
-    std::fprintf(stderr, "usage: pd_sounds make FOLDER | compare [--late MAX] SOURCE FIRST END LENGTH RENDER...\n");
+    std::fprintf(stderr, "usage: pd_sounds make FOLDER | compare [--late MAX] SOURCE FIRST END LENGTH RENDER... |\n"
+                         "       moments SOURCE RENDER CUE_MS PLAY_AT GAIN_AT GAIN GAIN_MS SEEK_AT SEEK_MS STOP_AT STOP_MS ORIGIN_MS\n");
     return 2;
 }

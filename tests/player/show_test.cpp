@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -345,13 +346,12 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
     }
 }
 
-// A known fault, not mended yet: a loop taken up while a cue recorded at
-// 1000 Hz plays on a 44100 Hz engine (speed 0.023, interpolated) with the
-// sinc kernel leaves a block waiting for reads that never come (batch mode:
-// "a block waited 10 seconds for its reads"); with `interp fast` it loops
-// and ends. Run it with --gtest_also_run_disabled_tests (while the fault
-// stands it takes minutes: each late block waits its 10 seconds).
-TEST_F(Show, DISABLED_ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
+// A loop taken up while a cue recorded at 1000 Hz plays on a 44100 Hz
+// engine (speed 0.023, interpolated) with the sinc kernel: the loop of 40
+// frames is far shorter than the kernel's window, which spans several
+// passes at once; every block gets its frames, and the loop takes over at
+// the short region's end, which the window reaches already.
+TEST_F(Show, ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
     ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
     const run_result r = run_script(dir_.path(),
                                     "new cuedex~ S\nS preload 2 slow.wav 0 100\nsync 3\nnew cueplay~ S\n@2 2\n"
@@ -360,6 +360,97 @@ TEST_F(Show, DISABLED_ALoopTakenUpOnASlowCueWithTheSincGetsItsReads) {
     EXPECT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("waited 10 seconds"), 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+}
+
+// The same taken up while the slow cue plays, both ways, with each kernel,
+// for loops of 1, 3 and 40 frames: every block gets its frames, and once the
+// window lies wholly in a loop of one frame the output is that frame.
+TEST_F(Show, ShortLoopsTakenUpOnASlowCueGetTheirReadsBothWays) {
+    ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
+    const decoded src = decode(dir_ / "slow.wav");
+    for (const char *kernel : {"best", "fast"})
+        for (const bool backward : {false, true})
+            for (const int n : {1, 3, 40}) {
+                SCOPED_TRACE(std::string("interp ") + kernel + (backward ? ", backward" : ", forward") + ", loop of " +
+                             std::to_string(n) + " frames");
+                std::ostringstream body;
+                body << "new cuedex~ S\nS preload 2 slow.wav 0 100" << (backward ? " 1 -1" : "")
+                     << "\nsync 3\nnew cueplay~ S\n@2 interp " << kernel << "\nrecord out.wav @2\n@2 2\nrender 0.02\n@2 loop 1 10 "
+                     << 10 + n << "\nrender 0.5\n@2 stop\nrender 0.02\nrecord off\nsync 3\n";
+                const run_result r = run_script(dir_.path(), body.str(), "--rate 44100 --strict");
+                ASSERT_EQ(r.status, 0) << r.text();
+                EXPECT_EQ(r.count("waited"), 0) << r.text();
+                EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+                if (n != 1) continue;
+                // The loop takes over at the region's end (read index 100) at
+                // the latest; past it and the widest window (240 frames) at
+                // 1000 / 44100 frames per output, the loop's frame alone.
+                const decoded o = decode(dir_ / "out.wav");
+                const double speed = 1000.0 / 44100.0;
+                const int64_t from = static_cast<int64_t>(std::ceil((100.0 + 245.0) / speed));
+                ASSERT_GE(o.frames(), from + 4000);
+                const double want = src.at(backward ? 89 : 10, 0);
+                const double tol = std::string(kernel) == "best" ? 2e-3 : 1e-5;
+                int bad = 0;
+                for (int64_t k = from; k < from + 4000; ++k)
+                    if (std::fabs(o.at(k, 0) - want) > tol && bad++ < 3)
+                        ADD_FAILURE() << "frame " << k << ": " << o.at(k, 0) << " instead of " << want;
+                EXPECT_EQ(bad, 0);
+            }
+}
+
+// Loops of 1 to 7 frames, forward and backward, at speeds 0.125 to 4 with
+// each kernel: a file at 1000 Hz on an 8000 Hz engine, the loop from 10 ms
+// (frame 10 of the play) on. Each block gets its frames; at speed 1 the
+// output is the loop's frames sample for sample; with a loop of one frame
+// the kernel sees a constant, its frame; otherwise, once the window lies
+// wholly in the loop, the output repeats with the loop's period.
+TEST_F(Show, LoopsOfAFewFramesGetTheirReadsAtEverySpeedWithEitherKernel) {
+    ASSERT_TRUE(fixtures::write_sound(dir_ / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1000, 400).ok);
+    const decoded src = decode(dir_ / "slow.wav");
+    for (const char *kernel : {"best", "fast"})
+        for (const bool backward : {false, true})
+            for (const int n : {1, 2, 3, 7})
+                for (const double factor : {1.0, 4.0, 7.3, 8.0, 32.0}) {
+                    const double speed = factor / 8;
+                    SCOPED_TRACE(std::string("interp ") + kernel + (backward ? ", backward" : ", forward") + ", loop of " +
+                                 std::to_string(n) + " frames, speed " + std::to_string(speed));
+                    std::ostringstream body;
+                    body << "new cuedex~ S\nS preload 2 slow.wav 0 100" << (backward ? " 1 -1" : "")
+                         << "\nsync 3\nnew cueplay~ S\n@2 interp " << kernel << "\n@2 loop 1 10 " << 10 + n
+                         << "\nrecord out.wav @2\n@2 2\n@2 speed " << factor
+                         << "\nrender 0.5\n@2 stop\nrender 0.02\nrecord off\nsync 3\n";
+                    const run_result r = run_script(dir_.path(), body.str(), "--rate 8000 --strict");
+                    ASSERT_EQ(r.status, 0) << r.text();
+                    EXPECT_EQ(r.count("waited"), 0) << r.text();
+                    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+                    const decoded o = decode(dir_ / "out.wav");
+                    ASSERT_GE(o.frames(), 3900);
+                    // The file frame the play meets at read index q.
+                    auto met = [&](int64_t q) {
+                        if (!backward) return q < 10 ? q : 10 + (q - 10) % n;
+                        return q < 10 ? 99 - q : 89 - (q - 10) % n;
+                    };
+                    int bad = 0;
+                    if (speed == 1.0) {
+                        for (int64_t k = 0; k < 3900; ++k)
+                            if (o.at(k, 0) != src.at(met(k), 0) && bad++ < 3)
+                                ADD_FAILURE() << "frame " << k << ": " << o.at(k, 0) << " instead of " << src.at(met(k), 0);
+                        EXPECT_EQ(bad, 0);
+                        continue;
+                    }
+                    // Past the first pass and the widest window's reach.
+                    const int64_t from = static_cast<int64_t>(std::ceil((10.0 + n + 245.0) / speed));
+                    const int64_t period = 80 * n;  // outputs over which the position moves by whole passes (10 x factor x n)
+                    ASSERT_LT(from + period, 3900);
+                    for (int64_t k = from; k + period < 3900; ++k) {
+                        const double want = n == 1 ? static_cast<double>(src.at(met(10), 0)) : o.at(k + period, 0);
+                        const double tol = n == 1 && std::string(kernel) == "best" ? 2e-3 : 1e-5;
+                        if (std::fabs(o.at(k, 0) - want) > tol && bad++ < 3)
+                            ADD_FAILURE() << "frame " << k << ": " << o.at(k, 0) << " instead of " << want;
+                    }
+                    EXPECT_EQ(bad, 0);
+                }
 }
 
 TEST_F(Show, BadArgumentsAreRefusedAndChangeNothing) {
@@ -544,6 +635,109 @@ TEST_F(Loops, BadLoopsAreRefused) {
     const run_result r = run("@2 loop\n@2 loop 2\n@2 loop 1 100 50\n@2 loop 1 -5\n@2 loop 1 0 10 20\n", "--rate 8000");
     EXPECT_EQ(r.count("error: cueplay~: L: loop: give loop 0|1 [START_MS [END_MS]], END_MS above START_MS or 0"), 5)
         << r.text();
+}
+
+}  // namespace
+
+namespace {
+
+// Crossfades longer than what is read ahead: a file of 10 s at 8000 Hz in
+// 32-bit float stereo, so that a slot holds 8192 frames (1 s) and the four
+// slots 4 s; the crossfade lasts 6 s. Cue 2 is the whole file, cue 3 from
+// 1 s on, cue 4 from 2 s on; the player's buffer holds 2520 frames.
+class LongCrossfades : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fixtures::write_sound(dir_ / "long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 8000, 80000).ok);
+        ref_ = decode(dir_ / "long.wav");
+    }
+    run_result run(const std::string &body) {
+        return run_script(dir_.path(),
+                          "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 long.wav 0 10000\n"
+                          "L preload 3 long.wav 1000 10000\nL preload 4 long.wav 2000 10000\nsync\n@2 xfade 6000\n"
+                          "record out.wav @2\n" +
+                              body + "record off\nsync\n",
+                          "--rate 8000 --strict");
+    }
+    // The gain of frame k of a fall from 1 to 0 over n frames that started
+    // at frame `at`, as the fade ramp makes it (a float).
+    static float fall(int64_t k, int64_t at, int64_t n) {
+        const double x = static_cast<double>(k - at + 1) / static_cast<double>(n);
+        return k < at ? 1.0f : k - at + 1 >= n ? 0.0f : static_cast<float>(0.5 * (1.0 + std::cos(3.14159265358979323846 * x)));
+    }
+    int compare(const decoded &o, int64_t from, int64_t to, const std::function<double(int64_t, int)> &want) {
+        int bad = 0;
+        for (int64_t k = from; k < to; ++k)
+            for (int ch = 0; ch < 2; ++ch) {
+                const double w = want(k, ch);
+                if (std::fabs(o.at(k, ch) - w) > 2e-6 && bad++ < 3)
+                    ADD_FAILURE() << "frame " << k << " channel " << ch << ": " << o.at(k, ch) << " instead of " << w;
+            }
+        return bad;
+    }
+    fixtures::temp_folder dir_{"cueplay-long-xfade"};
+    decoded ref_;
+};
+
+// The play that fades out sounds for the whole crossfade, read as it goes,
+// beside the new one: the output is the two, sample for sample, and no
+// block waits for reads.
+TEST_F(LongCrossfades, TheFadingPlaySoundsForTheWholeCrossfade) {
+    const run_result r = run("@2 2\nrender 0.5\n@2 3\nrender 7\n@2 stop\nrender 0.1\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("waited"), 0) << r.text();
+    EXPECT_EQ(r.count("underrun"), 0) << r.text();
+    EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+    EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
+    const decoded o = decode(dir_ / "out.wav");
+    ASSERT_GE(o.frames(), 60000);
+    const int64_t j = 4032;  // the second play's first frame: 0.5 s in whole blocks
+    EXPECT_EQ(compare(o, 0, j, [&](int64_t k, int ch) { return ref_.at(k, ch); }), 0);
+    EXPECT_EQ(compare(o, j, 60000,
+                      [&](int64_t k, int ch) {
+                          return static_cast<double>(ref_.at(8000 + k - j, ch)) +
+                                 static_cast<double>(fall(k, j, 48000) * ref_.at(k, ch));
+                      }),
+              0);
+}
+
+// A third play while two sound: the newest before it fades out over the
+// crossfade time as the one it replaces, the oldest falls over the
+// declick time (64 frames) from the gain its fade has reached; it is
+// never cut, and each part sounds as its fade says.
+TEST_F(LongCrossfades, AThirdPlayDuringACrossfadeLetsTheOldestFallOverTheDeclick) {
+    const run_result r = run("@2 2\nrender 0.5\n@2 3\nrender 1.5\n@2 4\nrender 7\n@2 stop\nrender 0.1\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("waited"), 0) << r.text();
+    EXPECT_EQ(r.count("underrun"), 0) << r.text();
+    for (const char *done : {"@2: done 2", "@2: done 3", "@2: done 4"}) EXPECT_EQ(r.count(done), 1) << done << r.text();
+    const decoded o = decode(dir_ / "out.wav");
+    ASSERT_GE(o.frames(), 70000);
+    const int64_t j1 = 4032, j2 = 16064;  // the second and third plays' first frames, in whole blocks
+    const float g2 = fall(j2 - 1, j1, 48000);  // the first play's gain when the third starts
+    auto first_part = [&](int64_t k, int ch) {
+        const double x = static_cast<double>(k - j2 + 1) / 64.0;
+        const float g = k < j2 ? fall(k, j1, 48000)
+                               : k - j2 + 1 >= 64 ? 0.0f : static_cast<float>(g2 * 0.5 * (1.0 + std::cos(3.14159265358979323846 * x)));
+        return static_cast<double>(g * ref_.at(k, ch));
+    };
+    auto others = [&](int64_t k, int ch) {
+        double v = k < j1 ? 0.0 : static_cast<double>(fall(k, j2, 48000) * ref_.at(8000 + k - j1, ch));
+        if (k >= j2) v += ref_.at(16000 + k - j2, ch);  // cue 4 from its first frame
+        return v;
+    };
+    EXPECT_EQ(compare(o, 0, 70000, [&](int64_t k, int ch) { return first_part(k, ch) + others(k, ch); }), 0);
+    // What is left of the first play falls with no step beyond its own
+    // largest plus the raised cosine's largest from its gain (g2 x pi / 128).
+    for (int ch = 0; ch < 2; ++ch) {
+        double own = 0, seen = 0;
+        for (int64_t k = j2 - 8; k < j2 + 72; ++k) {
+            own = std::max(own, std::fabs(static_cast<double>(ref_.at(k + 1, ch)) - ref_.at(k, ch)));
+            const double a = o.at(k, ch) - others(k, ch), b = o.at(k + 1, ch) - others(k + 1, ch);
+            seen = std::max(seen, std::fabs(b - a));
+        }
+        EXPECT_LE(seen, own + g2 * 3.14159265358979323846 / 128 + 1e-5) << "channel " << ch;
+    }
 }
 
 }  // namespace

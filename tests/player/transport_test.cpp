@@ -158,6 +158,50 @@ TEST(PlayerPlan, OrderRunsWrapRoundLoopsAndEnd) {
     EXPECT_EQ(after, 149);
 }
 
+// A read within a loop shorter than a slot brings one pass and fills the
+// slot with passes: read index next_r + j of the slot is the frame the play
+// meets j frames on (found frame by frame with order_run), forward and
+// backward, from every frame of the pass; the next read starts where the
+// slot's frames end.
+TEST(PlayerPlan, AShortLoopsReadFillsTheSlotWithPasses) {
+    for (const int32_t direction : {1, -1})
+        for (const int64_t span : {1, 2, 3, 7})
+            for (int64_t at = 0; at < span; ++at) {
+                SCOPED_TRACE("direction " + std::to_string(direction) + ", loop of " + std::to_string(span) +
+                             ", from pass frame " + std::to_string(at));
+                player::read_plan plan;
+                plan.active = true;
+                plan.file = reinterpret_cast<host_asyncfile *>(&plan);  // never read through
+                plan.frame_size = 4;
+                plan.order.direction = direction;
+                plan.order.lo = 0;
+                plan.order.hi = 1000;
+                plan.order.start = direction > 0 ? 0 : 999;
+                plan.order.loop = true;
+                plan.order.loop_lo = 500;
+                plan.order.loop_hi = 500 + span;
+                plan.next_r = 77;
+                plan.next_f = 500 + at;
+                const player::planned_read r = player::plan_next_read(plan);
+                ASSERT_EQ(r.error, 0);
+                ASSERT_EQ(r.period, span);
+                EXPECT_EQ(r.frames, player::slot_bytes / 4);
+                EXPECT_EQ(r.position, 500 * 4);  // the pass, read once
+                EXPECT_EQ(r.step, direction);
+                int64_t f = plan.next_f;
+                int bad = 0;
+                for (int64_t j = 0; j < r.frames; ++j) {
+                    const int64_t i = direction > 0 ? j : r.frames - 1 - j;  // the buffer frame of read index 77 + j
+                    if (500 + (r.rotation + i) % span != f && bad++ < 3) ADD_FAILURE() << "read index " << 77 + j;
+                    int64_t after = 0;
+                    ASSERT_EQ(player::order_run(plan.order, f, 1, &after), 1);
+                    f = after;
+                }
+                EXPECT_EQ(bad, 0);
+                EXPECT_EQ(r.next_f, f);
+            }
+}
+
 // The speed is taken from the engine's rate when the play starts, not when
 // it is asked for: a play asked for at 8000 Hz and heard at 16000 Hz runs at
 // half speed (every other output is a frame of the file: with `interp fast`,

@@ -302,6 +302,64 @@ TEST(ResampleExact, BaselineAndVectorLoopsAgree) {
     }
 }
 
+// The sinc's outputs are the windowed sinc the kernel is made of, weighed
+// here in doubles straight from its formula (Kaiser window, cut-off divided
+// by the speed above 1, weights scaled to sum to 1), at positions all over
+// a frame, for speeds below, at and above 1 up to the highest stretch, both
+// ways, on both instruction sets: a tap of a table read from the wrong
+// place, a weight in the wrong lane or a place along the prototype that
+// drifts shows here as an error thousands of times the tolerance.
+TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
+    using sinc = player::sinc_resampler;
+    const auto bessel_i0 = [](double x) {
+        double term = 1.0, sum = 1.0;
+        for (int k = 1; k < 500 && term > sum * 1e-20; ++k) {
+            term *= x * x / 4.0 / (static_cast<double>(k) * k);
+            sum += term;
+        }
+        return sum;
+    };
+    const auto h = [&bessel_i0](double t) {
+        const double x = t / sinc::half;
+        if (x <= -1.0 || x >= 1.0) return 0.0;
+        const double arg = 2.0 * sinc::cutoff * t;
+        const double s = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
+        return s * bessel_i0(sinc::beta * std::sqrt(1.0 - x * x));
+    };
+    const int32_t frames = 4000;
+    const auto fn = [](int64_t f, int32_t c) {
+        const double t = static_cast<double>(f);
+        return static_cast<float>(0.3 * std::sin(0.031 * t + c) + 0.2 * std::sin(0.57 * t + 2 * c) +
+                                  0.1 * std::cos(1.9 * t - c));
+    };
+    const window w = make_window(frames, 2, 8, fn);
+    const kernel_case sincs[] = {kernels[0], kernels[2]};
+    for (const kernel_case &kc : sincs) {
+        for (const double speed : {0.3, 0.9, 1.0, 1.01, 1.1, 1.5, 2.0, 3.3, 4.0, 8.0, -0.7, -1.25, -2.9}) {
+            const double s = std::fmin(std::fmax(std::fabs(speed), 1.0), sinc::max_stretch);
+            const int32_t span = sinc::span(speed);
+            std::vector<double> pos;
+            for (int j = 0; j < 37; ++j) pos.push_back(2000.0 + j * 1.0273 + j / 37.0 * (speed > 0 ? 1 : -1));
+            pos.push_back(2100.0);  // a whole frame
+            const auto out = render(kc.get(), w, pos, speed, 2);
+            double worst = 0;
+            for (size_t j = 0; j < pos.size(); ++j) {
+                const int64_t i = static_cast<int64_t>(pos[j]);
+                for (int32_t c = 0; c < 2; ++c) {
+                    double num = 0, den = 0;
+                    for (int64_t f = i - (span - 1); f <= i + span; ++f) {
+                        const double weight = h((pos[j] - static_cast<double>(f)) / s);
+                        num += weight * fn(f, c);
+                        den += weight;
+                    }
+                    worst = std::fmax(worst, std::fabs(out[static_cast<size_t>(c)][j] - num / den));
+                }
+            }
+            EXPECT_LT(worst, 4e-6) << kc.name << " speed " << speed;
+        }
+    }
+}
+
 // The sinc's cut-off: up to speed 1 the whole band (to 0.45 of the rate)
 // passes; above it the cut-off follows the speed, so that what would lie
 // above the output's Nyquist is gone, and what lies below it passes.

@@ -1,6 +1,7 @@
 // The file service: a queue per device served earliest need first, and a
-// device whose reads never come back holding only its own threads; the
-// stop that leaves such a read behind.
+// device whose reads never come back holding only its own threads; its
+// wake-ups (a read in progress does not hold up the next, bursts from
+// several threads all run); the stop that leaves such a read behind.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -140,6 +141,77 @@ TEST_F(FileService, ADeviceThatNeverAnswersHoldsOnlyItsOwnThreads) {
     EXPECT_EQ(fsv::stalled_jobs(std::chrono::seconds(60)), 0);
     never.let_go();
     EXPECT_TRUE(rt::sync(10));
+}
+
+// A job wakes a sleeping thread only for what no thread woken already
+// takes, and a thread inside a read is not one of those: with one of the
+// device's threads held in a read, the next read of the device is taken by
+// the other, asleep until then.
+TEST_F(FileService, AReadInProgressDoesNotHoldUpTheNextOneOfItsDevice) {
+    constexpr uint64_t device = 4000;
+    std::mutex lock;
+    std::vector<std::string> log;
+    {
+        // Both of the device's threads made, and asleep once this is done.
+        gate warm;
+        std::vector<test_job> first;
+        for (int i = 0; i < fsv::device_threads; ++i) first.push_back(make(device, 0, "warm", &warm, &lock, &log));
+        for (auto &j : first) fsv::submit(&j);
+        ASSERT_TRUE(warm.until_waiting(fsv::device_threads));
+        warm.let_go();
+        ASSERT_TRUE(rt::sync(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate slow;
+    test_job held = make(device, 0, "held", &slow, &lock, &log);
+    fsv::submit(&held);
+    ASSERT_TRUE(slow.until_waiting(1));
+    test_job next = make(device, 0, "next", nullptr, &lock, &log);
+    fsv::submit(&next);
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    bool ran = false;
+    while (!ran && clock_type::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            ran = !log.empty() && log.back() == "next";
+        }
+        if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(ran) << "the read waited for the one in progress";
+    slow.let_go();
+    EXPECT_TRUE(rt::sync(10));
+}
+
+// Bursts of jobs from several threads at once, on one device and on the
+// general queue, with pauses that let the threads fall asleep between
+// them: every job runs (no wake-up is lost when a thread woken for one job
+// finds it taken by another), and none is left pending.
+std::atomic<int> g_burst_runs{0};
+void count_run(fsv::job *) { g_burst_runs.fetch_add(1, std::memory_order_relaxed); }
+
+TEST_F(FileService, BurstsFromSeveralThreadsAllRun) {
+    constexpr int submitters = 4, bursts = 150, per_burst = 6;
+    g_burst_runs = 0;
+    std::vector<std::vector<fsv::job>> jobs(submitters, std::vector<fsv::job>(bursts * per_burst));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < submitters; ++t)
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < bursts; ++b) {
+                for (int k = 0; k < per_burst; ++k) {
+                    fsv::job &j = jobs[t][static_cast<size_t>(b * per_burst + k)];
+                    j.run = &count_run;
+                    j.device = t % 2 ? 5000 : 0;
+                    j.need = (b * 7 + k * 3) % 11;
+                    fsv::submit(&j);
+                }
+                // Now and then long enough for the threads to sleep.
+                std::this_thread::sleep_for(std::chrono::microseconds(b % 3 == 0 ? 300 : 20));
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_TRUE(rt::sync(10)) << g_burst_runs.load() << " of " << submitters * bursts * per_burst << " ran";
+    EXPECT_EQ(g_burst_runs.load(), submitters * bursts * per_burst);
+    EXPECT_EQ(fsv::jobs_out(), 0);
 }
 
 // The stop does not wait for a read that does not come back: once all that
