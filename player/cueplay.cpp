@@ -144,9 +144,30 @@ void stop_playing(cueplay *x, double ms) {
     command c;
     c.kind = CMD_STOP;
     c.a = ms;
-    // The streamer of the play under way: its reads end with the stop (the
-    // stop's fade plays from what is read ahead).
-    send_transport(x, c, read_plan{}, "stop", x->v->last_stream);
+    voice &v = *x->v;
+    // A fade longer than the declick time may outlast what is read ahead:
+    // the stop then goes to the other streamer (made here as for a
+    // crossfade), so that the play it fades keeps its streamer and plan and
+    // is read for as long as its fade sounds (the fade's end bounds those
+    // reads, as under a crossfade). The play under way stays the newest on
+    // its streamer, so a play sent during the fade takes the stop's one.
+    // Otherwise (a declick, nothing playing, or no memory for a second
+    // streamer) the reads of the play under way end with the stop and its
+    // fade plays from what is read ahead.
+    double rate = sys_getsr();
+    if (!(rate > 0)) rate = 44100;
+    const bool long_fade = v.playing_number != 0 && ms_frames(ms, rate, true) > declick_frames(rate);
+    if (long_fade && v.streams[1] == nullptr) {
+        set_second_stream(v, streamer_new(x));
+        if (v.streams[1] == nullptr)
+            error("cueplay~: %s: no memory for the stop's reads; its fade sounds on what is read ahead", x->name->s_name);
+    }
+    if (long_fade && v.streams[1] != nullptr) {
+        const int32_t keep = v.last_stream;
+        if (send_transport(x, c, read_plan{}, "stop", 1 - keep)) v.last_stream = keep;
+        return;
+    }
+    send_transport(x, c, read_plan{}, "stop", v.last_stream);
 }
 
 // Plays cue `number`: from its first frame, or, for a seek, from seek_ms

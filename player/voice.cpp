@@ -14,7 +14,9 @@
 //                            once (a step of at most its gain then: three places)
 //   stop     nothing         fades out (MS, or  goes on ending       paused: ends at once;
 //                            the declick), then                      pausing: fades on
-//                            says done                               from where it is
+//                            says done; a fade                       from where it is
+//                            longer than the declick is read on its own streamer for as
+//                            long as it sounds, older fading plays falling over the declick
 //   gain     moves the player's gain in any state (from the gain now, over MS)
 //   pause    nothing         fades out over     nothing              nothing
 //                            the declick, holds
@@ -120,6 +122,16 @@ void take(voice &v, const command &c, double rate, block_effects &fx, bool now) 
         break;
     case CMD_STOP:
         a.taken_gen[c.stream & 1] = c.gen;
+        // A stop sent on the other streamer (a long fade, cueplay.cpp) ends
+        // the reads of the older plays fading there: they fall over the
+        // declick time, as under a third play.
+        if ((c.stream & 1) != (cur.stream & 1))
+            for (int32_t i = 0; i < play_places; ++i) {
+                play &q = a.plays[i];
+                if (i == a.cur || !play_active(q) || (q.stream & 1) != (c.stream & 1)) continue;
+                if (q.state == PLAY_ENDING && q.fade.len - q.fade.done <= q.declick) continue;
+                play_fade_out(q, q.declick, q.state == PLAY_ENDING ? q.end_kind : REPORT_DONE, fx);
+            }
         if (now && !cur.rated) {
             play_end(cur, REPORT_DONE, fx);
         } else if (cur.state != PLAY_ENDING) {

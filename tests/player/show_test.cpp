@@ -701,6 +701,28 @@ TEST_F(LongCrossfades, TheFadingPlaySoundsForTheWholeCrossfade) {
               0);
 }
 
+// A stop whose fade outlasts what is read ahead: the play goes on being read
+// for as long as its fade sounds, so the fade is the whole cue faded, sample
+// for sample, with no block waiting and no underrun; a play sent during that
+// fade crossfades with it as with any play.
+TEST_F(LongCrossfades, AStopsLongFadeIsReadForAsLongAsItSounds) {
+    const run_result r = run("@2 2\nrender 0.5\n@2 stop 6000\nrender 7\n@2 3\nrender 0.5\n@2 stop 5500\n"
+                             "render 0.75\n@2 4\nrender 0.5\n@2 stop\nrender 6\n");
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(r.count("waited"), 0) << r.text();
+    EXPECT_EQ(r.count("underrun"), 0) << r.text();
+    for (const char *done : {"@2: done 2", "@2: done 3", "@2: done 4"}) EXPECT_EQ(r.count(done), 1) << done << r.text();
+    const decoded o = decode(dir_ / "out.wav");
+    const int64_t j = 4032;  // the stop's first frame: 0.5 s in whole blocks
+    ASSERT_GE(o.frames(), j + 48000 + 8000);
+    EXPECT_EQ(compare(o, 0, j + 48000 + 4000, [&](int64_t k, int ch) { return fall(k, j, 48000) * ref_.at(k, ch); }), 0);
+    // Cue 3 from 7.5 s, its stop half a second on, cue 4 over that fade.
+    const int64_t p3 = 60032, s3 = p3 + 4032, p4 = s3 + 6016;
+    EXPECT_EQ(compare(o, p3, p4,
+                      [&](int64_t k, int ch) { return fall(k, s3, 44000) * ref_.at(8000 + k - p3, ch); }),
+              0);
+}
+
 // A third play while two sound: the newest before it fades out over the
 // crossfade time as the one it replaces, the oldest falls over the
 // declick time (64 frames) from the gain its fade has reached; it is
