@@ -195,14 +195,21 @@ inline void interleaved_reversed(const unsigned char *src, int32_t size, int32_t
         for (int32_t c = 0; c < used; ++c) dst[c] = sample<E>(src + c * size);
 }
 
-}  // namespace detail
-
-// Decodes n frames from src (frames of `channels` samples of `size` bytes):
-// the sample of channel c < used of frame i goes to dst[c] + i * step.
+// The vector decoders (decode_vectors.cpp, AVX2 where the machine has
+// it): 16-, 24- and 32-bit integers and 32-bit floats of either byte order,
+// bit for bit what the plain loops make. Each returns false, having written
+// nothing, where it does not apply (another encoding, or no AVX2).
 // [any thread]
-inline void decode_planar(encoding e, const char *src, int32_t size, int32_t channels, int32_t n,
-                          float *const *dst, int32_t used, int32_t step) {
-    const auto *s = reinterpret_cast<const unsigned char *>(src);
+bool vector_decoders();
+// count consecutive samples to dst.
+bool flat_vectors(encoding e, const unsigned char *src, int32_t count, float *dst);
+// n stereo frames to d0 (the first channel) and d1.
+bool split2_vectors(encoding e, const unsigned char *src, int32_t n, float *d0, float *d1);
+
+// The plain decoders, one sample at a time (what the vector ones are
+// compared with). [any thread]
+inline void planar_plain(encoding e, const unsigned char *s, int32_t size, int32_t channels, int32_t n,
+                         float *const *dst, int32_t used, int32_t step) {
     using detail::planar;
     switch (e) {
     case encoding::s8: planar<encoding::s8>(s, size, channels, n, dst, used, step); break;
@@ -223,11 +230,8 @@ inline void decode_planar(encoding e, const char *src, int32_t size, int32_t cha
     }
 }
 
-// The same, interleaved into dst by `used` channels. [any thread]
-inline void decode_interleaved(encoding e, const char *src, int32_t size, int32_t channels, int32_t n,
-                               float *dst, int32_t used) {
-    const auto *s = reinterpret_cast<const unsigned char *>(src);
-    using detail::interleaved;
+inline void interleaved_plain(encoding e, const unsigned char *s, int32_t size, int32_t channels, int32_t n,
+                              float *dst, int32_t used) {
     switch (e) {
     case encoding::s8: interleaved<encoding::s8>(s, size, channels, n, dst, used); break;
     case encoding::u8: interleaved<encoding::u8>(s, size, channels, n, dst, used); break;
@@ -245,6 +249,31 @@ inline void decode_interleaved(encoding e, const char *src, int32_t size, int32_
     case encoding::alaw: interleaved<encoding::alaw>(s, size, channels, n, dst, used); break;
     case encoding::none: break;
     }
+}
+
+}  // namespace detail
+
+// Decodes n frames from src (frames of `channels` samples of `size` bytes):
+// the sample of channel c < used of frame i goes to dst[c] + i * step.
+// [any thread]
+inline void decode_planar(encoding e, const char *src, int32_t size, int32_t channels, int32_t n,
+                          float *const *dst, int32_t used, int32_t step) {
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    // Forward runs of every channel of a mono or stereo file: the vectors.
+    if (step == 1 && used == channels) {
+        if (channels == 1 && detail::flat_vectors(e, s, n, dst[0])) return;
+        if (channels == 2 && detail::split2_vectors(e, s, n, dst[0], dst[1])) return;
+    }
+    detail::planar_plain(e, s, size, channels, n, dst, used, step);
+}
+
+// The same, interleaved into dst by `used` channels. [any thread]
+inline void decode_interleaved(encoding e, const char *src, int32_t size, int32_t channels, int32_t n,
+                               float *dst, int32_t used) {
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    // Every channel kept: the frames are one run of samples.
+    if (used == channels && detail::flat_vectors(e, s, n * channels, dst)) return;
+    detail::interleaved_plain(e, s, size, channels, n, dst, used);
 }
 
 // The same, frame i going to dst - i x used (frames met in the reverse of

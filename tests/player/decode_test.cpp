@@ -152,6 +152,50 @@ TEST_P(Decode, EqualsLibsndfileForEveryValue) {
     EXPECT_EQ(bad, 0);
 }
 
+// The decoders the player calls (vectors where the machine has them) write
+// what the plain one-sample-at-a-time loops write, bit for bit, for runs of
+// every length around the vectors' widths and every starting sample, mono,
+// stereo and three channels, all channels kept or some dropped. Each run is
+// copied into a block of exactly its size, so that a read or write past
+// either end shows under ASan.
+TEST_P(Decode, VectorsWriteWhatThePlainLoopsWrite) {
+    const decode_case &c = GetParam();
+    std::mt19937_64 rng(11);
+    std::vector<uint8_t> pool(4096);
+    for (auto &b : pool) b = static_cast<uint8_t>(rng());
+    int bad = 0;
+    for (int32_t channels = 1; channels <= 3; ++channels) {
+        for (int32_t used = 1; used <= channels; ++used) {
+            for (int32_t n = 0; n <= 41; ++n) {
+                for (int32_t start = 0; start < 3; ++start) {
+                    const size_t bytes = static_cast<size_t>(n * channels * c.size);
+                    std::vector<uint8_t> run(pool.begin() + start * c.size, pool.begin() + start * c.size + bytes);
+                    const char *src = reinterpret_cast<const char *>(run.data());
+                    const auto *usrc = run.data();
+                    // Into outlets.
+                    std::vector<std::vector<float>> got(used, std::vector<float>(n)), want = got;
+                    float *g[3], *w[3];
+                    for (int32_t ch = 0; ch < used; ++ch) g[ch] = got[ch].data(), w[ch] = want[ch].data();
+                    player::decode_planar(c.enc, src, c.size, channels, n, g, used, 1);
+                    player::detail::planar_plain(c.enc, usrc, c.size, channels, n, w, used, 1);
+                    for (int32_t ch = 0; ch < used; ++ch)
+                        if (n > 0 && std::memcmp(got[ch].data(), want[ch].data(), 4 * size_t(n)) != 0 && bad++ < 5)
+                            ADD_FAILURE() << c.label << " planar: " << channels << " channels, " << used
+                                          << " kept, " << n << " frames, from " << start << ", channel " << ch;
+                    // Into a window.
+                    std::vector<float> gi(static_cast<size_t>(n * used)), wi = gi;
+                    player::decode_interleaved(c.enc, src, c.size, channels, n, gi.data(), used);
+                    player::detail::interleaved_plain(c.enc, usrc, c.size, channels, n, wi.data(), used);
+                    if (n > 0 && std::memcmp(gi.data(), wi.data(), gi.size() * 4) != 0 && bad++ < 5)
+                        ADD_FAILURE() << c.label << " interleaved: " << channels << " channels, " << used
+                                      << " kept, " << n << " frames, from " << start;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Player, Decode, ::testing::ValuesIn(decode_cases),
                          [](const auto &param_info) { return std::string(param_info.param.label); });
 
