@@ -89,18 +89,34 @@ struct ramp {
     }
 
     // [audio thread] Multiplies frames [0, n) of outs[0..used) by the gain.
+    // While the gain moves, the gains of up to gains_at_once frames are made
+    // first (the rotation, one frame after another, the same steps as
+    // next()), then every channel is multiplied by them in a loop the
+    // compiler makes into vectors.
     void apply(float *const *outs, int32_t used, int32_t n) {
         if (unity()) return;
         int32_t k = 0;
-        for (; k < n && moving(); ++k) {
-            const float g = next();
-            for (int32_t ch = 0; ch < used; ++ch) outs[ch][k] *= g;
+        while (k < n && moving()) {
+            float g[gains_at_once];
+            const int32_t left = len - done;
+            int32_t m = n - k < gains_at_once ? n - k : gains_at_once;
+            if (left < m) m = left;
+            for (int32_t j = 0; j < m; ++j) g[j] = next();
+            for (int32_t ch = 0; ch < used; ++ch) {
+                float *o = outs[ch] + k;
+                for (int32_t j = 0; j < m; ++j) o[j] *= g[j];
+            }
+            k += m;
         }
         if (k >= n || value == 1.0f) return;
         const float g = value;
-        for (int32_t ch = 0; ch < used; ++ch)
-            for (int32_t j = k; j < n; ++j) outs[ch][j] *= g;
+        for (int32_t ch = 0; ch < used; ++ch) {
+            float *o = outs[ch];
+            for (int32_t j = k; j < n; ++j) o[j] *= g;
+        }
     }
+
+    static constexpr int32_t gains_at_once = 64;
 };
 
 }  // namespace player
