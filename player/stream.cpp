@@ -83,6 +83,14 @@ void fill(streamer *s) {
         plan.active = false;
         return;
     }
+    // Every slot was taken when the pump last looked, none came back since
+    // and no change of order waits: nothing to ask for.
+    const uint32_t frees = s->frees.load(std::memory_order_acquire);
+    if (s->full && frees == s->seen_frees &&
+        s->replan_head.load(std::memory_order_acquire) == s->replan_tail.load(std::memory_order_relaxed))
+        return;
+    s->full = false;
+    s->seen_frees = frees;
     // The next change of the play's order (see post_replan), once the one
     // before it is made.
     auto take_replan = [&] {
@@ -188,6 +196,8 @@ void fill(streamer *s) {
         plan.next_r += next.frames;
         plan.next_f = next.next_f;
     }
+    // Every slot met was taken or is now being read.
+    s->full = true;
 }
 
 void pump(void *, host_symbol *, int16_t, host_atom *);
@@ -201,9 +211,10 @@ void schedule_locked(registry &r, double delay_ms) {
 
 // Under the registry's mutex. [any thread]
 bool reads_in_flight(const streamer *s) {
-    for (const slot &sl : s->slots)
-        if (slot_state(sl) == SLOT_READING) return true;
-    return false;
+    // The player's reference and one per read that has not ended (the
+    // completion routine lets go of its reference after it hands the slot
+    // over): one word instead of every slot's.
+    return s->refs.load(std::memory_order_acquire) > 1;
 }
 
 // Under the registry's mutex. [any thread] A play or stop was asked for
@@ -431,6 +442,7 @@ void streamer_set_plan(streamer *s, const read_plan &plan) {
     registry &r = reg();
     std::lock_guard<std::mutex> lock(r.mutex);
     s->plan = plan;
+    s->full = false;
     s->plan_gen.store(plan.gen, std::memory_order_release);
     schedule_locked(r, 0);
 }

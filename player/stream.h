@@ -165,6 +165,15 @@ struct streamer {
     read_plan plan;
     std::atomic<uint32_t> audio_gen{0};
     std::atomic<uint32_t> audio_done_gen{0};
+    // Slots given back so far: whoever sets a slot FREE (the audio side, or
+    // the main thread while no block runs) adds to it with release, after
+    // the slot's state, so that the pump can pass over a streamer whose
+    // slots were all taken when it last looked and of which none came back
+    // since (full, seen_frees: the pump's own, under the registry's mutex),
+    // instead of walking every slot of every player each period.
+    std::atomic<uint32_t> frees{0};
+    uint32_t seen_frees = 0;
+    bool full = false;
     // How far a play fading to its end still needs frames (play_need_until):
     // the play's number in the high 32 bits, the read index in units of 256
     // frames (rounded up) in the low ones, all ones for none; the audio

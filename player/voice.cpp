@@ -300,6 +300,7 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
 // waits for may need the slots.
 int64_t release_slots(const voice_audio &a, streamer *s, int32_t index) {
     int64_t next = INT64_MAX;
+    uint32_t freed = 0;
     for (slot &sl : s->slots) {
         if (slot_state(sl) != SLOT_FILLED) continue;
         // Reads start as soon as a play is asked for: a slot of a play this
@@ -312,9 +313,14 @@ int64_t release_slots(const voice_audio &a, streamer *s, int32_t index) {
         for (const play &p : a.plays)
             if (play_active(p) && (p.stream & 1) == index && p.gen == sl.gen)
                 done = done && (end <= play_keep_from(p) || sl.first >= play_need_until(p) || !play_key(p).holds(sl));
-        if (done) set_slot_state(sl, SLOT_FREE);
-        else if (end < next) next = end;
+        if (done) {
+            set_slot_state(sl, SLOT_FREE);
+            ++freed;
+        } else if (end < next) {
+            next = end;
+        }
     }
+    if (freed != 0) s->frees.fetch_add(freed, std::memory_order_release);
     return next;
 }
 
