@@ -485,6 +485,13 @@ protected:
     run_result run(const std::string &body, const std::string &options = "--rate 8000 --strict") {
         return run_script(dir_.path(), "new cuedex~ L 20160\nnew cueplay~ L\n" + body, options);
     }
+    // Output frames from `from` on that are not silent.
+    int loud_from(int64_t from) {
+        const decoded o = decode(dir_ / "out.wav");
+        int loud = 0;
+        for (int64_t k = from; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
+        return loud;
+    }
     // Output frames [0, n) against file frame at(k), k the output frame.
     template <class At>
     int periodic(int64_t n, At at) {
@@ -531,10 +538,7 @@ TEST_F(Loops, LoopZeroLetsThePassUnderWayEndThenSaysDone) {
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("@2: done 3"), 1) << r.text();
     EXPECT_EQ(periodic(6000, [](int64_t k) { return 8000 + k % 2000; }), 0);
-    const decoded o = decode(dir_ / "out.wav");
-    int loud = 0;
-    for (int64_t k = 6000; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
-    EXPECT_EQ(loud, 0);
+    EXPECT_EQ(loud_from(6000), 0);
 }
 
 TEST_F(Loops, LoopZeroInsideTheRegionGoesOnToTheRegionsEnd) {
@@ -545,10 +549,7 @@ TEST_F(Loops, LoopZeroInsideTheRegionGoesOnToTheRegionsEnd) {
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
     EXPECT_EQ(periodic(2400 + 7200, [](int64_t k) { return k < 2400 ? 2000 + k % 800 : 2800 + (k - 2400); }), 0);
-    const decoded o = decode(dir_ / "out.wav");
-    int loud = 0;
-    for (int64_t k = 9600; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
-    EXPECT_EQ(loud, 0);
+    EXPECT_EQ(loud_from(9600), 0);
 }
 
 TEST_F(Loops, LoopOneWhilePlayingLoopsFromWhereThePlayMeetsTheLoopsEnd) {
@@ -571,10 +572,7 @@ TEST_F(Loops, ChangesInARowAreEachTakenInTurn) {
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
     EXPECT_EQ(periodic(10000, [](int64_t k) { return k < 4000 ? 2000 + k : k; }), 0);
-    const decoded o = decode(dir_ / "out.wav");
-    int loud = 0;
-    for (int64_t k = 10000; k < o.frames(); ++k) loud += o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f;
-    EXPECT_EQ(loud, 0);
+    EXPECT_EQ(loud_from(10000), 0);
 }
 
 TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
