@@ -88,6 +88,33 @@ struct ramp {
         return value;
     }
 
+    // [audio thread] The gains of the next m frames, m at most len - done:
+    // what m calls of next() give, step for step, with the move's state in
+    // locals, so that the loop keeps it in registers (next() called in a
+    // loop stores and loads it every frame around the fresh cosine's call).
+    void make(float *g, int32_t m) {
+        double cc = c, ss = s;
+        int32_t d = done;
+        const float fr = from, df = to - from;
+        for (int32_t j = 0; j < m; ++j) {
+            ++d;
+            if ((d & 1023) == 0) {
+                const double a = 3.14159265358979323846 * (static_cast<double>(d) / static_cast<double>(len));
+                cc = std::cos(a);
+                ss = std::sin(a);
+            } else {
+                const double c1 = cc * cd - ss * sd;
+                ss = ss * cd + cc * sd;
+                cc = c1;
+            }
+            g[j] = d >= len ? to : static_cast<float>(fr + df * 0.5 * (1.0 - cc));
+        }
+        c = cc;
+        s = ss;
+        done = d;
+        if (m > 0) value = g[m - 1];
+    }
+
     // [audio thread] Multiplies frames [0, n) of outs[0..used) by the gain.
     // While the gain moves, the gains of up to gains_at_once frames are made
     // first (the rotation, one frame after another, the same steps as
@@ -101,7 +128,7 @@ struct ramp {
             const int32_t left = len - done;
             int32_t m = n - k < gains_at_once ? n - k : gains_at_once;
             if (left < m) m = left;
-            for (int32_t j = 0; j < m; ++j) g[j] = next();
+            make(g, m);
             for (int32_t ch = 0; ch < used; ++ch) {
                 float *o = outs[ch] + k;
                 for (int32_t j = 0; j < m; ++j) o[j] *= g[j];
