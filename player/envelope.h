@@ -71,20 +71,31 @@ struct ramp {
         sd = std::sin(step);
     }
 
+    // [audio thread] The cosine and sine of frame d of the move from those
+    // of frame d - 1: one turn of the rotation, and every 1024 frames a fresh
+    // cosine so that its error cannot grow.
+    void turn(int32_t d, double &cc, double &ss) const {
+        if ((d & 1023) == 0) {
+            const double a = 3.14159265358979323846 * (static_cast<double>(d) / static_cast<double>(len));
+            cc = std::cos(a);
+            ss = std::sin(a);
+        } else {
+            const double c1 = cc * cd - ss * sd;
+            ss = ss * cd + cc * sd;
+            cc = c1;
+        }
+    }
+    // [audio thread] The gain of frame d, whose cosine is cc.
+    float gain_at(int32_t d, double cc) const {
+        return d >= len ? to : static_cast<float>(from + (to - from) * 0.5 * (1.0 - cc));
+    }
+
     // [audio thread] The gain of the next frame, and one frame on.
     float next() {
         if (done >= len) return value;
         ++done;
-        if ((done & 1023) == 0) {
-            const double a = 3.14159265358979323846 * (static_cast<double>(done) / static_cast<double>(len));
-            c = std::cos(a);
-            s = std::sin(a);
-        } else {
-            const double c1 = c * cd - s * sd;
-            s = s * cd + c * sd;
-            c = c1;
-        }
-        value = done >= len ? to : static_cast<float>(from + (to - from) * 0.5 * (1.0 - c));
+        turn(done, c, s);
+        value = gain_at(done, c);
         return value;
     }
 
@@ -95,19 +106,10 @@ struct ramp {
     void make(float *g, int32_t m) {
         double cc = c, ss = s;
         int32_t d = done;
-        const float fr = from, df = to - from;
         for (int32_t j = 0; j < m; ++j) {
             ++d;
-            if ((d & 1023) == 0) {
-                const double a = 3.14159265358979323846 * (static_cast<double>(d) / static_cast<double>(len));
-                cc = std::cos(a);
-                ss = std::sin(a);
-            } else {
-                const double c1 = cc * cd - ss * sd;
-                ss = ss * cd + cc * sd;
-                cc = c1;
-            }
-            g[j] = d >= len ? to : static_cast<float>(fr + df * 0.5 * (1.0 - cc));
+            turn(d, cc, ss);
+            g[j] = gain_at(d, cc);
         }
         c = cc;
         s = ss;
