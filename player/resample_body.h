@@ -1,8 +1,8 @@
 // The windowed sinc's render, included by resample_kernels.cpp once for each
 // instruction set it is compiled for (inside a namespace of its own), so no
 // include guard. It needs, from the includer: `K` (taps each side at speed
-// <= 1), `L` (table rows per frame, and the dense prototype's points per
-// frame), `dense_before` (the frames of the dense prototype before t = 0),
+// <= 1), `P` (the table's rows per frame), `L` (the dense prototype's points
+// per frame), `dense_before` (the frames of the dense prototype before t = 0),
 // `cut_span` (the frames each side at a speed), `max_span` (its largest),
 // `max_stretch_`, and the request type.
 //
@@ -131,85 +131,6 @@ inline v8 rows_quad(const float *const w[4], const float a[4], const float *cons
     }
 }
 
-// The stretched kernel's weights come from the prototype held densely: L
-// points per frame over t in [-dense_before, dense_after], read two at a
-// time (a point and the next), so that a tap is one linear interpolation,
-// as a row's weights are at speed <= 1. A tap's place along it is in fixed point: t's point
-// in the upper 16 bits, the fraction in the lower 16 (or, where taps are
-// counted from, the lower 44 of 64). The prototype is zero beyond |t| = K,
-// so the outermost taps of a stretched kernel (up to a frame past K) and
-// the zero taps that pad a kernel to eights (up to seven more frames,
-// stretched) read zeros without a test.
-inline int64_t dense_place(double t) {
-    return static_cast<int64_t>((t + static_cast<double>(dense_before)) * (L * 17592186044416.0) + 0.5);
-}
-
-inline float dense_weight(const float *dense, uint32_t v) {
-    const float *p = dense + (v >> 16);
-    return p[0] + static_cast<float>(v & 0xFFFF) * (1.0f / 65536.0f) * (p[1] - p[0]);
-}
-
-// Output k's weights at stretch s > 1 are h((f + B - 1 - j) / s) for the 2B
-// frames from floor(pos) - (B - 1) (f its fraction), scaled so that they
-// sum to 1: each tap's place on the dense prototype lies L / s points below
-// the one before. The first of each eight taps is placed from the first tap
-// in 44-bit fractions (within 2^-16 of a point), the other seven from it in
-// 16-bit ones (within four more), so that no tap strays by 2^-22 of a frame
-// and a kernel and its mirror (playing backwards) agree. The weights are
-// made eight at a time and used at once for all channels, their sum kept
-// beside: none is stored and none read twice. x points at the output's
-// first frame in the first channel's plane; y[c] is channel c.
-template <int N>
-inline void stretched_one(const float *dense, double f, int32_t B, double stretch, int64_t step, int32_t taps,
-                          const float *x, float y[2]) {
-    const int64_t v0 = dense_place((f + static_cast<double>(B - 1)) / stretch);
-    const uint32_t step16 = static_cast<uint32_t>((step + (1 << 27)) >> 28);
-    v8 s = {}, t = {}, u = {};
-#ifdef RESAMPLE_FMA
-    // The taps' places in a vector, for the fractions; the pairs of points
-    // loaded two to a 128-bit half, taps 0 1 | 4 5 and 2 3 | 6 7, so that a
-    // shuffle of each half turns them into the points and the next ones in
-    // the taps' order.
-    const __m256i stepv = _mm256_set1_epi32(static_cast<int32_t>(step16));
-    const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), stepv);
-    const __m256i low = _mm256_set1_epi32(0xFFFF);
-    for (int32_t j = 0; j < taps; j += 8) {
-        const __m256i base = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>((v0 - j * step) >> 28)));
-        const __m256i at = _mm256_sub_epi32(base, lanes);
-        // The pairs loaded one by one: a gather is slower on the machines
-        // measured than the eight loads it stands for.
-        const uint32_t b = static_cast<uint32_t>((v0 - j * step) >> 28);
-        const auto pairs = [dense, b, step16](uint32_t l) {
-            double lo, hi;  // two points each, wherever they lie
-            __builtin_memcpy(&lo, dense + ((b - l * step16) >> 16), sizeof lo);
-            __builtin_memcpy(&hi, dense + ((b - (l + 1) * step16) >> 16), sizeof hi);
-            return _mm_castpd_ps(_mm_set_pd(hi, lo));
-        };
-        const __m128 q01 = pairs(0), q23 = pairs(2), q45 = pairs(4), q67 = pairs(6);
-        const __m256 ga = _mm256_set_m128(q45, q01), gb = _mm256_set_m128(q67, q23);
-        const __m256 h = _mm256_shuffle_ps(ga, gb, 0x88), next = _mm256_shuffle_ps(ga, gb, 0xDD);
-        const __m256 fr = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(at, low)), _mm256_set1_ps(1.0f / 65536.0f));
-        const v8 w = _mm256_fmadd_ps(fr, _mm256_sub_ps(next, h), h);
-        u += w;
-        s = madd(w, load8(x + j), s);
-        if constexpr (N == 2) t = madd(w, load8(x + plane + j), t);
-    }
-#else
-    for (int32_t j = 0; j < taps; j += 8) {
-        const uint32_t base = static_cast<uint32_t>((v0 - j * step) >> 28);
-        v8 w;
-        for (int l = 0; l < 8; ++l) w[l] = dense_weight(dense, base - static_cast<uint32_t>(l) * step16);
-        u += w;
-        s = madd(w, load8(x + j), s);
-        if constexpr (N == 2) t = madd(w, load8(x + plane + j), t);
-    }
-#endif
-    const v8 z = {};
-    const v8 sum = sums8x8(s, t, u, z, z, z, z, z);
-    y[0] = sum[0] / sum[2];
-    if constexpr (N == 2) y[1] = sum[1] / sum[2];
-}
-
 // Where four outputs lie: their frames (floor(pos)), their rows and the
 // fractions between rows, the same on both instruction sets. Positions are
 // at least the kernel's span, so truncation is floor.
@@ -244,17 +165,174 @@ inline void quad_places(const double *p, int32_t at[4], int32_t row[4], float a[
 #endif
 }
 
-// Outputs [k0, k1) of channels [c0, c0 + N) from planes (the first at
-// `planes`, the next `plane` floats on) holding source frames from `lo` on.
+// The cubic (4-point Lagrange) weights of the rows around a position whose
+// fraction of a frame is `frac` (in [0, 1)): with u = frac x phases, rows
+// r .. r + 3 for r = floor(u) (row m of a table lies at u = m - 1), each
+// weight times that row's 1 / sum, so that the weights of every position
+// sum to 1 as the rows' do. The place between rows is worked out in
+// integers, 32-bit fractions of a frame: the same on both instruction sets
+// and whatever the compiler fuses around it, so that an output depends on
+// its position alone, bit for bit.
+inline void lagrange_rows(double frac, int32_t phases, const float *inv, int32_t &row, float c[4]) {
+    const uint64_t q = static_cast<uint64_t>(frac * 4294967296.0);  // exact: a power of two
+    const uint64_t v = q * static_cast<uint64_t>(phases);
+    const int32_t r = static_cast<int32_t>(v >> 32);
+    const float a = static_cast<float>(static_cast<uint32_t>(v)) * (1.0f / 4294967296.0f);
+    const float ap1 = a + 1.0f, am1 = a - 1.0f, am2 = a - 2.0f;
+    const float p = a * am2, s = ap1 * am1;
+    c[0] = -(1.0f / 6.0f) * p * am1 * inv[r];
+    c[1] = 0.5f * s * am2 * inv[r + 1];
+    c[2] = -0.5f * p * ap1 * inv[r + 2];
+    c[3] = (1.0f / 6.0f) * s * a * inv[r + 3];
+    row = r;
+}
+
+// One output's weights for eight taps: its four rows (from w, `stride`
+// floats apart) weighed by its coefficients, in two halves summed (a
+// shorter chain of dependent steps than one after the other: the loop
+// below is bound by how many of them are in flight).
+inline v8 weights8(const float *w, int32_t stride, v8 c0, v8 c1, v8 c2, v8 c3) {
+    const v8 lo = madd(c1, load8(w + stride), c0 * load8(w));
+    const v8 hi = madd(c3, load8(w + 3 * stride), c2 * load8(w + 2 * stride));
+    return lo + hi;
+}
+
+// Two outputs (o and o + 1 of a four) along `taps` taps, N channels each:
+// the sums of each output's channels, in s[o], s[o + 1] (channel 0) and
+// t[o], t[o + 1] (channel 1). Each output's weights are formed once for
+// all its channels, from rows w[o] (the first of its four) and
+// coefficients c[o]; x[o] points at its first frame in the first channel's
+// plane. Two at a time, not four: the eight coefficients and four sums fill
+// the sixteen vector registers there are.
 template <int N>
-inline void pass(const float *table, const float *dense, const resample_request &r, int32_t k0, int32_t k1,
-                 int64_t lo, const float *planes, int32_t c0, int32_t B, double stretch) {
-    if (stretch <= 1.0) {
-        for (int32_t k = k0; k < k1; k += 4) {
-            const int32_t m = k1 - k < 4 ? k1 - k : 4;
+inline void rows_pair(const float *const w[4], const float (*c)[4], const float *const x[4], int32_t stride,
+                      int32_t taps, int o, v8 s[4], v8 t[4]) {
+    const v8 a0 = v8{} + c[o][0], a1 = v8{} + c[o][1], a2 = v8{} + c[o][2], a3 = v8{} + c[o][3];
+    const v8 b0 = v8{} + c[o + 1][0], b1 = v8{} + c[o + 1][1], b2 = v8{} + c[o + 1][2], b3 = v8{} + c[o + 1][3];
+    const float *wa = w[o], *wb = w[o + 1], *xa = x[o], *xb = x[o + 1];
+    v8 sa = {}, sb = {}, ta = {}, tb = {};
+    for (int32_t j = 0; j < taps; j += 8) {
+        const v8 ca = held_in_register(weights8(wa + j, stride, a0, a1, a2, a3));
+        sa = madd(ca, load8(xa + j), sa);
+        if constexpr (N == 2) ta = madd(ca, load8((xa + plane) + j), ta);
+        const v8 cb = held_in_register(weights8(wb + j, stride, b0, b1, b2, b3));
+        sb = madd(cb, load8(xb + j), sb);
+        if constexpr (N == 2) tb = madd(cb, load8((xb + plane) + j), tb);
+    }
+    s[o] = sa;
+    s[o + 1] = sb;
+    t[o] = ta;
+    t[o + 1] = tb;
+}
+
+// A kernel as rows of phases: `phases` rows per frame plus one before and
+// two after (the four rows around any position), each `stride` floats of
+// taps, with the reciprocal of each row's sum. At speed <= 1 it is the
+// process's table; above it, one made for the run's stretch.
+struct kernel_rows {
+    const float *rows;
+    const float *inv;
+    int32_t phases, stride, taps;
+};
+
+// The stretched kernel's rows, made for one run from the prototype held
+// densely (L points per frame over t in [-dense_before, dense_after], a
+// point read with the next, so that a weight is one linear step on it):
+// row m, of phase f = (m - 1) / phases, holds h((f + B - 1 - j) / s) for
+// the frames from floor(pos) - (B - 1). A tap's place along the prototype
+// is in fixed point: the row's first tap in 44-bit fractions of a point
+// (within 2^-16 of one), each eight's first from it and the seven others
+// from that in 16-bit fractions (within four more), so that no tap strays
+// by 2^-22 of a frame and a kernel and its mirror (playing backwards)
+// agree. The prototype is zero beyond |t| = K, so the outermost taps (up to
+// a frame and a half past K) and those that pad a row to eights (up to
+// seven frames more, stretched) read zeros without a test. Consecutive rows
+// read the same few points per tap, so the prototype's lines they touch
+// stay in the cache while a run's rows are made.
+inline int64_t dense_place(double t) {
+    return static_cast<int64_t>((t + static_cast<double>(dense_before)) * (L * 17592186044416.0) + 0.5);
+}
+
+inline float dense_weight(const float *dense, uint32_t v) {
+    const float *p = dense + (v >> 16);
+    return p[0] + static_cast<float>(v & 0xFFFF) * (1.0f / 65536.0f) * (p[1] - p[0]);
+}
+
+inline void stretched_rows(const float *dense, int32_t B, double stretch, int32_t phases, int32_t taps, float *rows,
+                           float *inv) {
+    const int64_t step = static_cast<int64_t>(L * 17592186044416.0 / stretch + 0.5);
+    const uint32_t step16 = static_cast<uint32_t>((step + (1 << 27)) >> 28);
+    for (int32_t m = 0; m < phases + 3; ++m) {
+        const double f = static_cast<double>(m - 1) / phases;
+        const int64_t v0 = dense_place((f + static_cast<double>(B - 1)) / stretch);
+        float *row = rows + static_cast<int64_t>(m) * taps;
+        v8 u = {};
+#ifdef RESAMPLE_FMA
+        // The taps' places in a vector, for the fractions; the pairs of
+        // points loaded two to a 128-bit half, taps 0 1 | 4 5 and 2 3 | 6 7,
+        // so that a shuffle of each half turns them into the points and the
+        // next ones in the taps' order.
+        const __m256i stepv = _mm256_set1_epi32(static_cast<int32_t>(step16));
+        const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), stepv);
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        for (int32_t j = 0; j < taps; j += 8) {
+            const uint32_t b = static_cast<uint32_t>((v0 - j * step) >> 28);
+            const __m256i at = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(b)), lanes);
+            // The pairs loaded one by one: a gather is slower on the
+            // machines measured than the eight loads it stands for.
+            const auto pairs = [dense, b, step16](uint32_t l) {
+                double lo, hi;  // two points each, wherever they lie
+                __builtin_memcpy(&lo, dense + ((b - l * step16) >> 16), sizeof lo);
+                __builtin_memcpy(&hi, dense + ((b - (l + 1) * step16) >> 16), sizeof hi);
+                return _mm_castpd_ps(_mm_set_pd(hi, lo));
+            };
+            const __m128 q01 = pairs(0), q23 = pairs(2), q45 = pairs(4), q67 = pairs(6);
+            const __m256 ga = _mm256_set_m128(q45, q01), gb = _mm256_set_m128(q67, q23);
+            const __m256 h = _mm256_shuffle_ps(ga, gb, 0x88), next = _mm256_shuffle_ps(ga, gb, 0xDD);
+            const __m256 fr =
+                _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(at, low)), _mm256_set1_ps(1.0f / 65536.0f));
+            const v8 w = _mm256_fmadd_ps(fr, _mm256_sub_ps(next, h), h);
+            u += w;
+            _mm256_storeu_ps(row + j, w);
+        }
+#else
+        for (int32_t j = 0; j < taps; j += 8) {
+            const uint32_t b = static_cast<uint32_t>((v0 - j * step) >> 28);
+            v8 w;
+            for (int l = 0; l < 8; ++l) w[l] = dense_weight(dense, b - static_cast<uint32_t>(l) * step16);
+            u += w;
+            __builtin_memcpy(row + j, &w, sizeof w);
+        }
+#endif
+        // The rows beyond phase 1 reach a frame past the kernel's span
+        // (up to a millionth of the sum there); those taps and the ones
+        // that pad a row to eights weigh nothing, so that what lies past
+        // the span never counts, whatever frames a pass holds there.
+        const v8 z = {};
+        float sum = sums8x8(u, z, z, z, z, z, z, z)[0];
+        for (int32_t j = 2 * B; j < taps; ++j) {
+            sum -= row[j];
+            row[j] = 0.0f;
+        }
+        inv[m] = 1.0f / sum;
+    }
+}
+
+// Outputs [k0, k1) of channels [c0, c0 + N) from planes (the first at
+// `planes`, the next `plane` floats on) holding source frames from `lo` on,
+// four at a time (a short group repeats its last): at speed <= 1 from the
+// table's rows, linear between two; above it from the run's rows, cubic
+// between four.
+template <int N>
+inline void pass(const float *table, const kernel_rows &kr, const resample_request &r, int32_t k0, int32_t k1,
+                 int64_t lo, const float *planes, int32_t c0, int32_t B, bool stretched) {
+    for (int32_t k = k0; k < k1; k += 4) {
+        const int32_t m = k1 - k < 4 ? k1 - k : 4;
+        v8 y;
+        if (!stretched) {
             double last[4];
             const double *p = r.pos + k;
-            if (m < 4) {  // a short group repeats its last output
+            if (m < 4) {
                 for (int o = 0; o < 4; ++o) last[o] = r.pos[k + (o < m ? o : m - 1)];
                 p = last;
             }
@@ -266,34 +344,63 @@ inline void pass(const float *table, const float *dense, const resample_request 
                 w[o] = table + static_cast<int64_t>(row[o]) * (2 * K);
                 x[o] = planes + (at[o] - (K - 1) - lo);
             }
-            const v8 y = rows_quad<N>(w, a, x);
-            for (int c = 0; c < N; ++c) {
-                if (m == 4) __builtin_memcpy(r.outs[c0 + c] + k, reinterpret_cast<const float *>(&y) + 4 * c, 16);
-                else
-                    for (int o = 0; o < m; ++o) r.outs[c0 + c][k + o] = y[4 * c + o];
+            y = rows_quad<N>(w, a, x);
+        } else {
+            const float *w[4], *x[4];
+            float c[4][4];
+            for (int o = 0; o < 4; ++o) {
+                const double p = r.pos[k + (o < m ? o : m - 1)];
+                const int64_t i = static_cast<int64_t>(p);  // positions are at least the span: truncation is floor
+                int32_t row;
+                lagrange_rows(p - static_cast<double>(i), kr.phases, kr.inv, row, c[o]);
+                w[o] = kr.rows + static_cast<int64_t>(row) * kr.stride;
+                x[o] = planes + (i - (B - 1) - lo);
             }
+            v8 s[4], t[4];
+            rows_pair<N>(w, c, x, kr.stride, kr.taps, 0, s, t);
+            rows_pair<N>(w, c, x, kr.stride, kr.taps, 2, s, t);
+            y = sums8x8(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]);  // one channel: t is zero
         }
-        return;
-    }
-    const int32_t taps = (2 * B + 7) & ~7;
-    const int64_t step = static_cast<int64_t>(L * 17592186044416.0 / stretch + 0.5);
-    for (int32_t k = k0; k < k1; ++k) {
-        const double p = r.pos[k];
-        const int64_t i = static_cast<int64_t>(p);
-        float y[2];
-        stretched_one<N>(dense, p - static_cast<double>(i), B, stretch, step, taps, planes + (i - (B - 1) - lo), y);
-        for (int c = 0; c < N; ++c) r.outs[c0 + c][k] = y[c];
+        for (int ch = 0; ch < N; ++ch) {
+            if (m == 4) __builtin_memcpy(r.outs[c0 + ch] + k, reinterpret_cast<const float *>(&y) + 4 * ch, 16);
+            else
+                for (int o = 0; o < m; ++o) r.outs[c0 + ch][k + o] = y[4 * ch + o];
+        }
     }
 }
 
+// The rows a stretched run makes: phases / s rows per frame (at least 4),
+// since above speed 1 what passes lies below 0.5 / s cycles per frame and
+// the rows' cubic steps then err as little as the table's do at 1; that
+// keeps a run's rows under 32 KB at every stretch up to the largest:
+// (P / s + 4) rows of at most 2 K s + 9 taps, s in [1, max_stretch].
+inline int32_t stretched_phases(double stretch) {
+    const int32_t p = static_cast<int32_t>(std::ceil(static_cast<double>(P_stretched) / stretch));
+    return p < 4 ? 4 : p;
+}
+constexpr int32_t stretched_floats =
+    2 * K * P_stretched + 9 * P_stretched + 8 * K * static_cast<int32_t>(max_stretch_) + 36;
+
 // The whole request: channels in pairs, each pair's outputs in passes whose
-// source frames are first laid out one plane per channel.
+// source frames are first laid out one plane per channel. `unit` is the
+// kernel at speed <= 1; above it the run's rows are made first.
 inline void render_all(const float *table, const float *dense, const resample_request &r) {
     const double speed = r.speed < 0 ? -r.speed : r.speed;
     double stretch = speed > 1.0 ? speed : 1.0;
     if (stretch > max_stretch_) stretch = max_stretch_;
     if (!(stretch >= 1.0)) stretch = 1.0;  // NaN
     const int32_t B = cut_span(speed);
+    kernel_rows kr{};
+    alignas(32) float rows[stretched_floats];  // 32 KB of stack, touched only above speed 1
+    float inv[P_stretched + 3];
+    const bool stretched = stretch > 1.0;
+    if (stretched) {
+        kr.phases = stretched_phases(stretch);
+        kr.taps = kr.stride = (2 * B + 7) & ~7;
+        kr.rows = rows;
+        kr.inv = inv;
+        stretched_rows(dense, B, stretch, kr.phases, kr.taps, rows, inv);
+    }
     alignas(32) float store[2 * plane];
     for (int32_t c0 = 0; c0 < r.n_outs; c0 += 2) {
         const int32_t nch = r.n_outs - c0 >= 2 ? 2 : 1;
@@ -369,8 +476,8 @@ inline void render_all(const float *table, const float *dense, const resample_re
             }
             for (int32_t c = 0; c < nch; ++c)
                 for (int32_t z = count; z < count + pad; ++z) store[c * plane + z] = 0.0f;
-            if (nch == 2) pass<2>(table, dense, r, k0, k1, lo, store, c0, B, stretch);
-            else pass<1>(table, dense, r, k0, k1, lo, store, c0, B, stretch);
+            if (nch == 2) pass<2>(table, kr, r, k0, k1, lo, store, c0, B, stretched);
+            else pass<1>(table, kr, r, k0, k1, lo, store, c0, B, stretched);
             k0 = k1;
         }
     }

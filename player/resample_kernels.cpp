@@ -12,6 +12,7 @@ namespace {
 
 constexpr int32_t K = sinc_resampler::half;
 constexpr int32_t L = sinc_resampler::phases;
+constexpr int32_t P_stretched = sinc_resampler::stretched_phases;
 static_assert((2 * K) % 8 == 0, "the taps at speed <= 1 are read in eights");
 constexpr double max_stretch_ = sinc_resampler::max_stretch;
 
@@ -82,8 +83,8 @@ void fill_table() {
         float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
         for (int32_t j = 0; j < 2 * K; ++j) w[j] = static_cast<float>(row[j] / sum);
     }
-    // The dense prototype as it is (a stretched kernel's weights are
-    // scaled to sum to 1 as they are used).
+    // The dense prototype as it is (a stretched run's rows are scaled to
+    // sum to 1 as they are used).
     for (int32_t q = 0; q < dense_points; ++q)
         sinc_dense[q] = static_cast<float>(prototype(static_cast<double>(q) / L - dense_before));
 }

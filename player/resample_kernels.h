@@ -74,7 +74,8 @@ namespace player {
 class sinc_resampler final : public resampler {
 public:
     static constexpr int32_t half = 60;        // taps on each side at speed <= 1
-    static constexpr int32_t phases = 256;     // table rows per frame
+    static constexpr int32_t phases = 256;     // table rows per frame, and the dense prototype's points
+    static constexpr int32_t stretched_phases = 32;  // a stretched run's rows per frame at speed 1 (see below)
     static constexpr double max_stretch = 8.0;
     // The prototype: cut-off (cycles per frame) and Kaiser window's beta,
     // chosen for less than 0.1 dB down to 0.45 and at least 100 dB down from
