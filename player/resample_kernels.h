@@ -57,12 +57,26 @@ namespace player {
 //  - Above speed 1 the kernel is stretched by the speed (its cut-off divided
 //    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
 //    output's Nyquist, so nothing folds back; taps grow with the speed (up
-//    to 480 at speed 4). Each tap's weight is one linear step on the
-//    prototype held densely (`phases` points per frame, 134 KB), made
-//    eight at a time, used at once for all
-//    channels and summed beside for the scaling: no weights are stored.
-//    The stretch follows the speed continuously, so a speed that changes
-//    from run to run changes the filter smoothly.
+//    to 480 at speed 4). Each run (one speed for all its outputs) first
+//    makes its kernel's rows: `stretched_phases` / speed phases per frame
+//    (at least 4), each weight one linear step on the prototype held
+//    densely (`phases` points per frame, 134 KB), the rows made one after
+//    the other so that the points they read stay in the nearest cache. An
+//    output then weighs the four rows around its phase by the cubic through
+//    them, as the table's two are weighed at speed <= 1. Why cubic and
+//    phases falling with the speed: above 1 what passes lies below 0.5 /
+//    speed cycles per frame, and a cubic's step between rows errs with the
+//    fourth power of frequency over phases, so 24 / speed phases err at the
+//    top of the band about 10 dB less than the table's 256 linear ones do
+//    at speed 1 (the rows are then 10 to 27 KB, on the stack). Making a
+//    run's rows (under 40 rows for 64 outputs) and weighing four rows per
+//    output cost a third (at 1.1) to three quarters (at 4) less than
+//    placing every tap of every output on the prototype, as the kernel
+//    did before: those taps lay L / s points apart, each on a cache line
+//    of its own. The stretch follows the speed continuously, so a speed
+//    that changes from run to run changes the filter smoothly (the count of
+//    phases steps with it, which moves an output by what the step between
+//    rows errs, far below the 16-bit floor).
 //  - Why the stopband starts at the Nyquist: a transition band from 0.45 to
 //    0.5 lets nothing of the source fold back at any speed; one centred on
 //    the Nyquist (0.45 to 0.55, half the taps) would fold what lies there
@@ -75,7 +89,7 @@ class sinc_resampler final : public resampler {
 public:
     static constexpr int32_t half = 60;        // taps on each side at speed <= 1
     static constexpr int32_t phases = 256;     // table rows per frame, and the dense prototype's points
-    static constexpr int32_t stretched_phases = 32;  // a stretched run's rows per frame at speed 1 (see below)
+    static constexpr int32_t stretched_phases = 24;  // a stretched run's phases per frame, times the speed
     static constexpr double max_stretch = 8.0;
     // The prototype: cut-off (cycles per frame) and Kaiser window's beta,
     // chosen for less than 0.1 dB down to 0.45 and at least 100 dB down from
