@@ -245,10 +245,10 @@ struct kernel_rows {
 // from that in 16-bit fractions (within four more), so that no tap strays
 // by 2^-22 of a frame and a kernel and its mirror (playing backwards)
 // agree. The prototype is zero beyond |t| = K, so the outermost taps (up to
-// a frame and a half past K) and those that pad a row to eights (up to
-// seven frames more, stretched) read zeros without a test. Consecutive rows
-// read the same few points per tap, so the prototype's lines they touch
-// stay in the cache while a run's rows are made.
+// a frame and a half past K) read zeros without a test; the taps past the
+// span are then set to zero (see below). Consecutive rows read the same few
+// points per tap, so the prototype's lines they touch stay in the cache
+// while a run's rows are made.
 inline int64_t dense_place(double t) {
     return static_cast<int64_t>((t + static_cast<double>(dense_before)) * (L * 17592186044416.0) + 0.5);
 }
@@ -382,25 +382,10 @@ constexpr int32_t stretched_floats =
     2 * K * P_stretched + 9 * P_stretched + 8 * K * static_cast<int32_t>(max_stretch_) + 36;
 
 // The whole request: channels in pairs, each pair's outputs in passes whose
-// source frames are first laid out one plane per channel. `unit` is the
-// kernel at speed <= 1; above it the run's rows are made first.
-inline void render_all(const float *table, const float *dense, const resample_request &r) {
-    const double speed = r.speed < 0 ? -r.speed : r.speed;
-    double stretch = speed > 1.0 ? speed : 1.0;
-    if (stretch > max_stretch_) stretch = max_stretch_;
-    if (!(stretch >= 1.0)) stretch = 1.0;  // NaN
-    const int32_t B = cut_span(speed);
-    kernel_rows kr{};
-    alignas(32) float rows[stretched_floats];  // 32 KB of stack, touched only above speed 1
-    float inv[P_stretched + 3];
-    const bool stretched = stretch > 1.0;
-    if (stretched) {
-        kr.phases = stretched_phases(stretch);
-        kr.taps = kr.stride = (2 * B + 7) & ~7;
-        kr.rows = rows;
-        kr.inv = inv;
-        stretched_rows(dense, B, stretch, kr.phases, kr.taps, rows, inv);
-    }
+// source frames are first laid out one plane per channel, weighed by the
+// table (speed <= 1) or by the run's rows `kr` (above 1).
+inline void render_passes(const float *table, const kernel_rows &kr, const resample_request &r, int32_t B,
+                          bool stretched) {
     alignas(32) float store[2 * plane];
     for (int32_t c0 = 0; c0 < r.n_outs; c0 += 2) {
         const int32_t nch = r.n_outs - c0 >= 2 ? 2 : 1;
@@ -481,4 +466,29 @@ inline void render_all(const float *table, const float *dense, const resample_re
             k0 = k1;
         }
     }
+}
+
+// Above speed 1: the run's rows first, on the stack (at most 32 KB), in a
+// frame of its own so that a run at speed <= 1 does not carry it.
+__attribute__((noinline)) inline void render_stretched(const float *dense, const resample_request &r, int32_t B,
+                                                       double stretch) {
+    alignas(32) float rows[stretched_floats];
+    float inv[P_stretched + 3];
+    kernel_rows kr{};
+    kr.phases = stretched_phases(stretch);
+    kr.taps = kr.stride = (2 * B + 7) & ~7;
+    kr.rows = rows;
+    kr.inv = inv;
+    stretched_rows(dense, B, stretch, kr.phases, kr.taps, rows, inv);
+    render_passes(nullptr, kr, r, B, true);
+}
+
+inline void render_all(const float *table, const float *dense, const resample_request &r) {
+    const double speed = r.speed < 0 ? -r.speed : r.speed;
+    double stretch = speed > 1.0 ? speed : 1.0;
+    if (stretch > max_stretch_) stretch = max_stretch_;
+    if (!(stretch >= 1.0)) stretch = 1.0;  // NaN
+    const int32_t B = cut_span(speed);
+    if (stretch > 1.0) render_stretched(dense, r, B, stretch);
+    else render_passes(table, kernel_rows{}, r, B, false);
 }

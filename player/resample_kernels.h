@@ -22,14 +22,13 @@
 //    main thread for every play; our kernel keeps none: one table, made once
 //    and shared read-only, weighs any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
-// one 64-frame block at 44.1 kHz, as a share of the block, on a shared
-// machine at load 3 to 6): at speed 0.9 the sinc takes 0.15 to 0.22,
-// libsamplerate's SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's
-// variable-rate mode 1.7; above 1, where the sinc's taps grow with the
-// speed and each tap's weight is made for every output, it takes 0.75 to
-// 1.15 at 1.1, 2.3 to 2.6 at 2 and 3.1 to 3.5 at 4. What bounds it there is
-// the memory, not the arithmetic: a stretched kernel's taps lie L / s points
-// apart on the prototype, each on a cache line of its own.
+// one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9
+// the sinc takes 0.14 to 0.22 (0.14 to 0.16 at the quietest), libsamplerate's
+// SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's variable-rate mode 1.7;
+// above 1, where the taps grow with the speed, it takes 0.6 at 1.1, 0.77 at
+// 2 and 1.1 at 4 (the fastest of nine runs on a machine at load 1; placing
+// every tap of every output on the prototype took 0.76 to 0.86, 2.4 and
+// 2.8 there).
 //
 // Threads: the kernels are made on the main thread (the sinc's table is
 // filled by the first call of best_resampler()) and are read-only after;

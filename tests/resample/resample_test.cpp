@@ -332,30 +332,33 @@ TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
         return static_cast<float>(0.3 * std::sin(0.031 * t + c) + 0.2 * std::sin(0.57 * t + 2 * c) +
                                   0.1 * std::cos(1.9 * t - c));
     };
-    const window w = make_window(frames, 2, 8, fn);
     const kernel_case sincs[] = {kernels[0], kernels[2]};
-    for (const kernel_case &kc : sincs) {
-        for (const double speed : {0.3, 0.9, 1.0, 1.01, 1.1, 1.5, 2.0, 3.3, 4.0, 8.0, -0.7, -1.25, -2.9}) {
-            const double s = std::fmin(std::fmax(std::fabs(speed), 1.0), sinc::max_stretch);
-            const int32_t span = sinc::span(speed);
-            std::vector<double> pos;
-            for (int j = 0; j < 37; ++j) pos.push_back(2000.0 + j * 1.0273 + j / 37.0 * (speed > 0 ? 1 : -1));
-            pos.push_back(2100.0);  // a whole frame
-            const auto out = render(kc.get(), w, pos, speed, 2);
-            double worst = 0;
-            for (size_t j = 0; j < pos.size(); ++j) {
-                const int64_t i = static_cast<int64_t>(pos[j]);
-                for (int32_t c = 0; c < 2; ++c) {
-                    double num = 0, den = 0;
-                    for (int64_t f = i - (span - 1); f <= i + span; ++f) {
-                        const double weight = h((pos[j] - static_cast<double>(f)) / s);
-                        num += weight * fn(f, c);
-                        den += weight;
+    // Stereo, and three channels (a pair, then one alone).
+    for (const int32_t channels : {2, 3}) {
+        const window w = make_window(frames, channels, 8, fn);
+        for (const kernel_case &kc : sincs) {
+            for (const double speed : {0.3, 0.9, 1.0, 1.01, 1.1, 1.5, 2.0, 3.3, 4.0, 8.0, -0.7, -1.25, -2.9}) {
+                const double s = std::fmin(std::fmax(std::fabs(speed), 1.0), sinc::max_stretch);
+                const int32_t span = sinc::span(speed);
+                std::vector<double> pos;
+                for (int j = 0; j < 37; ++j) pos.push_back(2000.0 + j * 1.0273 + j / 37.0 * (speed > 0 ? 1 : -1));
+                pos.push_back(2100.0);  // a whole frame
+                const auto out = render(kc.get(), w, pos, speed, channels);
+                double worst = 0;
+                for (size_t j = 0; j < pos.size(); ++j) {
+                    const int64_t i = static_cast<int64_t>(pos[j]);
+                    for (int32_t c = 0; c < channels; ++c) {
+                        double num = 0, den = 0;
+                        for (int64_t f = i - (span - 1); f <= i + span; ++f) {
+                            const double weight = h((pos[j] - static_cast<double>(f)) / s);
+                            num += weight * fn(f, c);
+                            den += weight;
+                        }
+                        worst = std::fmax(worst, std::fabs(out[static_cast<size_t>(c)][j] - num / den));
                     }
-                    worst = std::fmax(worst, std::fabs(out[static_cast<size_t>(c)][j] - num / den));
                 }
+                EXPECT_LT(worst, 4e-6) << kc.name << " speed " << speed << " channels " << channels;
             }
-            EXPECT_LT(worst, 4e-6) << kc.name << " speed " << speed;
         }
     }
 }
