@@ -472,6 +472,19 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
                   bool offline, block_effects &fx);
 }
 
+// [audio thread] The same steps render_fixed takes before it reads: a play
+// that reads nothing, then the frames its next n outputs need (at most n,
+// those of a fade to silence: a wider range covered covers them too).
+bool play_frames_there(play &p, const streamer *s, int32_t n) {
+    if (p.state == PLAY_IDLE || p.state == PLAY_PAUSED || p.state == PLAY_VANISHING) return true;
+    if (!p.rated || p.glide_len != 0) return false;
+    if (!cue_still_there(&p.changes, p.c)) return false;
+    int64_t a = 0, b = -1;
+    const int32_t m = plan_frames(p, n, a, b);
+    bool failed = false;
+    return m == 0 || (covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint) && !failed);
+}
+
 // [audio thread]
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx) {

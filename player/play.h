@@ -169,6 +169,13 @@ inline bool play_active(const play &p) { return p.state != PLAY_IDLE; }
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx);
 
+// [audio thread] True when a play_render of the next n frames is known to
+// find every frame it reads: the play reads nothing (idle, paused, its cue
+// gone), or it keeps one speed and the frames of its next n outputs are all
+// there. False when that cannot be told here (a glide, a rate not taken up
+// yet, a read that failed), so a caller can only rely on a true.
+bool play_frames_there(play &p, const streamer *s, int32_t n);
+
 // [audio thread] Where the play is k outputs from now: microseconds from
 // where it begins in its region (round a loop: within the loop). Nothing
 // (false) while the play is idle.

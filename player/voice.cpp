@@ -44,6 +44,8 @@
 // sounded yet ends it then and there (it says done at once).
 #include "player/voice.h"
 
+#include <cassert>
+
 #include <cstring>
 
 #include "host/audio.h"
@@ -324,6 +326,14 @@ int64_t release_slots(const voice_audio &a, streamer *s, int32_t index) {
     return next;
 }
 
+// [audio thread] Whether every play of the voice finds the frames of the
+// next n outputs (see play_frames_there).
+bool frames_there(voice &v, int32_t n) {
+    for (play &p : v.audio.plays)
+        if (play_active(p) && !play_frames_there(p, stream_of(v, p), n)) return false;
+    return true;
+}
+
 }  // namespace
 
 // [audio thread]
@@ -343,7 +353,16 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         commit(x, v, fx, nullptr, false);
         return PERFORM_DONE;
     }
-    if (offline) v.saved = a;
+    // Offline a block that finds frames missing is taken back and run again
+    // once they are there, so it starts from a copy of the state (3 KB).
+    // A block with nothing to take up whose plays all have their frames
+    // cannot be taken back, and needs none: that is nearly every block of a
+    // render, and the copy was most of a player's cost there.
+    bool saved = false;
+    if (offline && (waiting != 0 || a.loop_waits || !frames_there(v, frames))) {
+        v.saved = a;
+        saved = true;
+    }
     const double rate = waiting != 0 ? sys_getsr() : 0;
     block_effects fx;
     uint32_t taken = 0;
@@ -358,7 +377,10 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         while (taken < waiting && frame_of(taken) <= at) take(v, v.queue.peek(taken++), rate, fx, false);
         const int32_t next = taken < waiting ? frame_of(taken) : frames;
         if (!render_span(v, outs, n_outs, at, next - at, offline, fx)) {
-            a = v.saved;
+            // Only a block that was copied can find frames missing: every
+            // frame the others read was there when they began.
+            assert(saved);
+            if (saved) a = v.saved;
             for (int32_t i = 0; i < 2; ++i)
                 if (stream_at(v, i) != nullptr) release_slots(a, stream_at(v, i), i);
             return PERFORM_WAIT;
