@@ -118,13 +118,23 @@ struct ramp {
     }
 
     // [audio thread] Multiplies frames [0, n) of outs[0..used) by the gain.
-    // While the gain moves, the gains of up to gains_at_once frames are made
-    // first (the rotation, one frame after another, the same steps as
-    // next()), then every channel is multiplied by them in a loop the
-    // compiler makes into vectors.
+    // While the gain moves, a mono or stereo block is multiplied frame by
+    // frame as each gain is made (the rotation, one frame after another, the
+    // same steps as next()): the rotation is a chain of dependent products,
+    // each waiting for the one before, and the multiplications fit in those
+    // waits, where a second pass over the frames would come on top of them.
+    // Wider blocks make the gains of up to gains_at_once frames first, then
+    // multiply every channel by them in a loop the compiler makes into
+    // vectors.
     void apply(float *const *outs, int32_t used, int32_t n) {
         if (unity()) return;
         int32_t k = 0;
+        if (moving() && used >= 1 && used <= 2) {
+            const int32_t m = n < len - done ? n : len - done;
+            if (used == 1) scale_moving<1>(outs, m);
+            else scale_moving<2>(outs, m);
+            k = m;
+        }
         while (k < n && moving()) {
             float g[gains_at_once];
             const int32_t left = len - done;
@@ -143,6 +153,33 @@ struct ramp {
             float *o = outs[ch];
             for (int32_t j = k; j < n; ++j) o[j] *= g;
         }
+    }
+
+    // [audio thread] Frames [0, m) of the first `used` outlets times the
+    // gains of the move's next m frames (m at most len - done): what
+    // make() and a multiplication give, step for step, with the move in
+    // locals (a store to a frame could be a store to `from` or `to` for all
+    // the compiler knows, which would reload them every frame).
+    template <int32_t used>
+    void scale_moving(float *const *outs, int32_t m) {
+        const float f0 = from, f1 = to;
+        const int32_t n_len = len;
+        float *o0 = outs[0];
+        float *o1 = used > 1 ? outs[1] : nullptr;
+        double cc = c, ss = s;
+        int32_t d = done;
+        float g = value;
+        for (int32_t j = 0; j < m; ++j) {
+            ++d;
+            turn(d, cc, ss);
+            g = d >= n_len ? f1 : static_cast<float>(f0 + (f1 - f0) * 0.5 * (1.0 - cc));
+            o0[j] *= g;
+            if constexpr (used > 1) o1[j] *= g;
+        }
+        c = cc;
+        s = ss;
+        done = d;
+        value = g;
     }
 
     static constexpr int32_t gains_at_once = 64;
