@@ -74,14 +74,16 @@ struct ramp {
     // [audio thread] The cosine and sine of frame d of the move from those
     // of frame d - 1: one turn of the rotation, and every 1024 frames a fresh
     // cosine so that its error cannot grow.
-    void turn(int32_t d, double &cc, double &ss) const {
+    void turn(int32_t d, double &cc, double &ss) const { turn_by(d, len, cd, sd, cc, ss); }
+    // [audio thread] The same, with the move's length and step given.
+    static void turn_by(int32_t d, int32_t n_len, double step_c, double step_s, double &cc, double &ss) {
         if ((d & 1023) == 0) {
-            const double a = 3.14159265358979323846 * (static_cast<double>(d) / static_cast<double>(len));
+            const double a = 3.14159265358979323846 * (static_cast<double>(d) / static_cast<double>(n_len));
             cc = std::cos(a);
             ss = std::sin(a);
         } else {
-            const double c1 = cc * cd - ss * sd;
-            ss = ss * cd + cc * sd;
+            const double c1 = cc * step_c - ss * step_s;
+            ss = ss * step_c + cc * step_s;
             cc = c1;
         }
     }
@@ -102,14 +104,26 @@ struct ramp {
     // [audio thread] The gains of the next m frames, m at most len - done:
     // what m calls of next() give, step for step, with the move's state in
     // locals, so that the loop keeps it in registers (next() called in a
-    // loop stores and loads it every frame around the fresh cosine's call).
+    // loop stores and loads it every frame around the fresh cosine's call;
+    // and a store to g could be a store to `from` or `to` for all the
+    // compiler knows). A frame's gain is gain_at's sum with its two constant
+    // terms taken before the loop, `from` as a double and (to - from) x 0.5,
+    // which is exact in a double: the same values. The compiler would not
+    // take them out itself, since it does not move a floating-point
+    // operation out of a branch, and they cost the loop a third of its
+    // instructions.
     void make(float *g, int32_t m) {
+        const float end = to;
+        const double base = from;
+        const double half = static_cast<double>(to - from) * 0.5;
+        const int32_t n_len = len;
+        const double step_c = cd, step_s = sd;
         double cc = c, ss = s;
         int32_t d = done;
         for (int32_t j = 0; j < m; ++j) {
             ++d;
-            turn(d, cc, ss);
-            g[j] = gain_at(d, cc);
+            turn_by(d, n_len, step_c, step_s, cc, ss);
+            g[j] = d >= n_len ? end : static_cast<float>(base + half * (1.0 - cc));
         }
         c = cc;
         s = ss;
@@ -118,23 +132,13 @@ struct ramp {
     }
 
     // [audio thread] Multiplies frames [0, n) of outs[0..used) by the gain.
-    // While the gain moves, a mono or stereo block is multiplied frame by
-    // frame as each gain is made (the rotation, one frame after another, the
-    // same steps as next()): the rotation is a chain of dependent products,
-    // each waiting for the one before, and the multiplications fit in those
-    // waits, where a second pass over the frames would come on top of them.
-    // Wider blocks make the gains of up to gains_at_once frames first, then
-    // multiply every channel by them in a loop the compiler makes into
-    // vectors.
+    // While the gain moves, the gains of up to gains_at_once frames are made
+    // first (the rotation, one frame after another, the same steps as
+    // next()), then every channel is multiplied by them in a loop the
+    // compiler makes into vectors.
     void apply(float *const *outs, int32_t used, int32_t n) {
         if (unity()) return;
         int32_t k = 0;
-        if (moving() && used >= 1 && used <= 2) {
-            const int32_t m = n < len - done ? n : len - done;
-            if (used == 1) scale_moving<1>(outs, m);
-            else scale_moving<2>(outs, m);
-            k = m;
-        }
         while (k < n && moving()) {
             float g[gains_at_once];
             const int32_t left = len - done;
@@ -153,33 +157,6 @@ struct ramp {
             float *o = outs[ch];
             for (int32_t j = k; j < n; ++j) o[j] *= g;
         }
-    }
-
-    // [audio thread] Frames [0, m) of the first `used` outlets times the
-    // gains of the move's next m frames (m at most len - done): what
-    // make() and a multiplication give, step for step, with the move in
-    // locals (a store to a frame could be a store to `from` or `to` for all
-    // the compiler knows, which would reload them every frame).
-    template <int32_t used>
-    void scale_moving(float *const *outs, int32_t m) {
-        const float f0 = from, f1 = to;
-        const int32_t n_len = len;
-        float *o0 = outs[0];
-        float *o1 = used > 1 ? outs[1] : nullptr;
-        double cc = c, ss = s;
-        int32_t d = done;
-        float g = value;
-        for (int32_t j = 0; j < m; ++j) {
-            ++d;
-            turn(d, cc, ss);
-            g = d >= n_len ? f1 : static_cast<float>(f0 + (f1 - f0) * 0.5 * (1.0 - cc));
-            o0[j] *= g;
-            if constexpr (used > 1) o1[j] *= g;
-        }
-        c = cc;
-        s = ss;
-        done = d;
-        value = g;
     }
 
     static constexpr int32_t gains_at_once = 64;
