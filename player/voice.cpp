@@ -339,7 +339,7 @@ int64_t release_slots(const voice_audio &a, streamer *s, int32_t index) {
 // lines, each place's state and the streamers' lines at once, then the
 // fields of the places that sound (an idle place's are not asked for: most
 // players have one play). Only hints: nothing is loaded.
-void warm_state(const voice &v) {
+void warm_state(const voice &v, int32_t frames) {
     auto lines = [](const void *from, size_t bytes) {
         const char *q = static_cast<const char *>(from);
         for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
@@ -357,9 +357,13 @@ void warm_state(const voice &v) {
         lines(&s->replan_head, sizeof s->replan_head + sizeof s->replan_tail + sizeof s->plan_gen);
     }
     // A sounding play's fields up to its outlets' last samples (a stereo
-    // play's two).
+    // play's two); then, once those and the slots are there, the frames it
+    // reads in this block, so that the frames of a play rendered second (a
+    // fading one) come while the first one renders.
     for (const play &p : a.plays)
         if (play_active(p)) lines(&p, offsetof(play, last) + 2 * sizeof(float));
+    for (const play &p : a.plays)
+        if (play_active(p)) play_warm(p, stream_of(v, p), frames);
 }
 
 }  // namespace
@@ -370,7 +374,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         zero(outs, n_outs, 0, frames);
         return PERFORM_DONE;
     }
-    warm_state(v);
+    warm_state(v, frames);
     voice_audio &a = v.audio;
     const bool offline = sys_getoffline() != 0;
     uint32_t waiting = v.queue.waiting();
