@@ -120,11 +120,27 @@ struct ramp {
         const double step_c = cd, step_s = sd;
         double cc = c, ss = s;
         int32_t d = done;
-        for (int32_t j = 0; j < m; ++j) {
-            ++d;
-            turn_by(d, n_len, step_c, step_s, cc, ss);
-            g[j] = d >= n_len ? end : static_cast<float>(base + half * (1.0 - cc));
+        for (int32_t j = 0; j < m;) {
+            // The frames before the next fresh cosine only turn the
+            // rotation: a loop with no test for it, and none for the move's
+            // end (m is at most len - done), but the last frame's.
+            int32_t run = 1023 - (d & 1023);
+            if (run > m - j) run = m - j;
+            for (const int32_t stop = j + run; j < stop; ++j) {
+                ++d;
+                const double c1 = cc * step_c - ss * step_s;
+                ss = ss * step_c + cc * step_s;
+                cc = c1;
+                g[j] = static_cast<float>(base + half * (1.0 - cc));
+            }
+            if (j < m) {
+                ++d;
+                turn_by(d, n_len, step_c, step_s, cc, ss);
+                g[j] = static_cast<float>(base + half * (1.0 - cc));
+                ++j;
+            }
         }
+        if (m > 0 && d >= n_len) g[m - 1] = end;
         c = cc;
         s = ss;
         done = d;
