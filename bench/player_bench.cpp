@@ -14,7 +14,11 @@
 // players, each speed its own lists), since a player walks its list up to
 // its cue at every block. With PLAYER_BENCH_UNPACED set, blocks run
 // back to back instead (the work with warm caches; the reads then fall
-// behind the players, so the underrun figures mean nothing).
+// behind the players, so the underrun figures mean nothing). With
+// PLAYER_BENCH_SHOW set, only the show's cases run, for a quick look at
+// them; words in its value narrow them further: a kernel ("best", "fast")
+// and a case ("show" for the mix, "looping", "crossfading", "gliding"),
+// e.g. PLAYER_BENCH_SHOW="fast crossfading".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -183,7 +187,8 @@ int main(int argc, char **argv) {
                 " medians of %d runs of %g s%s)\n",
                 block, rate, run_count, seconds_per_run, unpaced ? ", unpaced" : "");
     // Speed 1 (the copy), then 0.9 with each kernel.
-    for (int pass = 0; pass < 3; ++pass) {
+    const bool show_only = std::getenv("PLAYER_BENCH_SHOW") != nullptr;
+    for (int pass = 0; pass < 3 && !show_only; ++pass) {
         const int l = pass == 0 ? 0 : 1;
         const char *interp = pass == 2 ? "fast" : "best";
         for (int n : {1, 8, 32, 128}) {
@@ -220,8 +225,16 @@ int main(int argc, char **argv) {
         rt::send_message(players[static_cast<size_t>(i)], gensym(sel), static_cast<int16_t>(a.size()), a.data());
     };
     static const char *const kinds[3] = {"looping", "crossfading", "gliding"};
+    // The words of PLAYER_BENCH_SHOW: whether a case runs.
+    std::string show_words = " ";
+    if (show_only) show_words.append(std::getenv("PLAYER_BENCH_SHOW")).append(" ");
+    auto named = [&](const char *w) { return show_words.find(std::string(" ") + w + " ") != std::string::npos; };
+    const bool some_kernel = named("best") || named("fast");
+    const bool some_kind = named("show") || named("looping") || named("crossfading") || named("gliding");
     for (const char *interp : {"best", "fast"}) {
+        if (some_kernel && !named(interp)) continue;
         for (int only = -1; only < 3; ++only) {
+            if (some_kind && !named(only < 0 ? "show" : kinds[only])) continue;
             const int n = max_players;
             auto kind_of = [&](int i) { return only < 0 ? i % 3 : only; };
             for (int i = 0; i < n; ++i) {

@@ -74,14 +74,16 @@ struct ramp {
     // [audio thread] The cosine and sine of frame d of the move from those
     // of frame d - 1: one turn of the rotation, and every 1024 frames a fresh
     // cosine so that its error cannot grow.
-    void turn(int32_t d, double &cc, double &ss) const {
+    void turn(int32_t d, double &cc, double &ss) const { turn_by(d, len, cd, sd, cc, ss); }
+    // [audio thread] The same, with the move's length and step given.
+    static void turn_by(int32_t d, int32_t n_len, double step_c, double step_s, double &cc, double &ss) {
         if ((d & 1023) == 0) {
-            const double a = 3.14159265358979323846 * (static_cast<double>(d) / static_cast<double>(len));
+            const double a = 3.14159265358979323846 * (static_cast<double>(d) / static_cast<double>(n_len));
             cc = std::cos(a);
             ss = std::sin(a);
         } else {
-            const double c1 = cc * cd - ss * sd;
-            ss = ss * cd + cc * sd;
+            const double c1 = cc * step_c - ss * step_s;
+            ss = ss * step_c + cc * step_s;
             cc = c1;
         }
     }
@@ -102,15 +104,43 @@ struct ramp {
     // [audio thread] The gains of the next m frames, m at most len - done:
     // what m calls of next() give, step for step, with the move's state in
     // locals, so that the loop keeps it in registers (next() called in a
-    // loop stores and loads it every frame around the fresh cosine's call).
+    // loop stores and loads it every frame around the fresh cosine's call;
+    // and a store to g could be a store to `from` or `to` for all the
+    // compiler knows). A frame's gain is gain_at's sum with its two constant
+    // terms taken before the loop, `from` as a double and (to - from) x 0.5,
+    // which is exact in a double: the same values. The compiler would not
+    // take them out itself, since it does not move a floating-point
+    // operation out of a branch, and they cost the loop a third of its
+    // instructions.
     void make(float *g, int32_t m) {
+        const float end = to;
+        const double base = from;
+        const double half = static_cast<double>(to - from) * 0.5;
+        const int32_t n_len = len;
+        const double step_c = cd, step_s = sd;
         double cc = c, ss = s;
         int32_t d = done;
-        for (int32_t j = 0; j < m; ++j) {
-            ++d;
-            turn(d, cc, ss);
-            g[j] = gain_at(d, cc);
+        for (int32_t j = 0; j < m;) {
+            // The frames before the next fresh cosine only turn the
+            // rotation: a loop with no test for it, and none for the move's
+            // end (m is at most len - done), but the last frame's.
+            int32_t run = 1023 - (d & 1023);
+            if (run > m - j) run = m - j;
+            for (const int32_t stop = j + run; j < stop; ++j) {
+                ++d;
+                const double c1 = cc * step_c - ss * step_s;
+                ss = ss * step_c + cc * step_s;
+                cc = c1;
+                g[j] = static_cast<float>(base + half * (1.0 - cc));
+            }
+            if (j < m) {
+                ++d;
+                turn_by(d, n_len, step_c, step_s, cc, ss);
+                g[j] = static_cast<float>(base + half * (1.0 - cc));
+                ++j;
+            }
         }
+        if (m > 0 && d >= n_len) g[m - 1] = end;
         c = cc;
         s = ss;
         done = d;

@@ -101,7 +101,7 @@ int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
 // and a block touches too few of its lines for the hardware to notice. Only a
 // hint: nothing is loaded, and a frame not yet read is left alone.
 // [audio thread]
-void prefetch_frames(play &p, const streamer *s, int64_t r, int64_t n) {
+void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n) {
     const play_request &c = p.c;
     int32_t hint = p.hint;
     for (int64_t done = 0; done < n;) {
@@ -651,6 +651,28 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
 }
 
 }  // namespace
+
+// [audio thread]
+void play_warm(const play &p, const streamer *s, int32_t n) {
+    if (!p.rated || n <= 0 || (p.state != PLAY_RUNNING && p.state != PLAY_ENDING && p.state != PLAY_PAUSING)) return;
+    const int64_t last_r = p.length == INT64_MAX ? INT64_MAX - 1 : p.length - 1;
+    int64_t a = 0, b = -1;
+    if (p.exact) {
+        a = p.ipos;
+        b = p.ipos + n - 1;
+    } else {
+        // As the window of the block's outputs at the speed now reaches
+        // (a glide's speed moves little in a block; this is only a hint).
+        int32_t before = p.kernel->taps_before(p.speed), after = p.kernel->taps_after(p.speed);
+        if (before > p.taps_before) before = p.taps_before;
+        if (after > p.taps_after) after = p.taps_after;
+        a = whole(position(p, 0)) - before;
+        b = whole(position(p, n - 1)) + after;
+    }
+    a = clamp64(a, 0, last_r);
+    b = clamp64(b, 0, last_r);
+    if (b >= a && a < p.length) prefetch_frames(p, s, a, b - a + 1);
+}
 
 // [audio thread]
 bool play_position_us(const play &p, int32_t k, int64_t *us) {

@@ -176,6 +176,12 @@ bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, i
 // yet, a read that failed), so a caller can only rely on a true.
 bool play_frames_there(play &p, const streamer *s, int32_t n);
 
+// [audio thread] Asks the cache for the bytes of the frames the play's next
+// n outputs read that are already in a slot or the head (a hint: nothing
+// is loaded), so that they are on their way while the block does other
+// work first.
+void play_warm(const play &p, const streamer *s, int32_t n);
+
 // [audio thread] Where the play is k outputs from now: microseconds from
 // where it begins in its region (round a loop: within the loop). Nothing
 // (false) while the play is idle.

@@ -45,7 +45,7 @@
 #include "player/voice.h"
 
 #include <cassert>
-
+#include <cstddef>
 #include <cstring>
 
 #include "host/audio.h"
@@ -225,8 +225,11 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
         if (i == a.cur || !play_active(old)) continue;
         const int32_t u = old.c.file_channels < n_outs ? old.c.file_channels : n_outs;
         float near[gather_frames * 2];
+        // A stereo or mono fading play's frames, too, go through the stack,
+        // warm from the players before it, instead of its own cold buffer.
+        float near_mix[chunk_frames * 2];
         float *m[64];
-        for (int32_t ch = 0; ch < u; ++ch) m[ch] = v.mix + ch * chunk_frames;
+        for (int32_t ch = 0; ch < u; ++ch) m[ch] = (u <= 2 ? near_mix : v.mix) + ch * chunk_frames;
         for (int32_t k0 = 0; k0 < n; k0 += chunk_frames) {
             const int32_t len = n - k0 < chunk_frames ? n - k0 : chunk_frames;
             if (!play_render(old, stream_of(v, old), m, u, len, u <= 2 ? near : v.scratch, offline, fx)) return false;
@@ -334,6 +337,44 @@ bool frames_there(voice &v, int32_t n) {
     return true;
 }
 
+// [audio thread] Asks the cache for the lines of the player's state that
+// the block reads, all at once, before the block reads any of them. Between
+// two blocks the audio thread sleeps, and a core that sleeps may lose what
+// it had cached: each player's state then comes back from the shared cache
+// or from memory, and read in the order the block needs it (the queue, then
+// a play's place, its fields, its streamer, the streamer's slots) each load
+// waited for the one before, a dozen or two waits in a row per player. Asked
+// for together the waits overlap, about three in a row: the voice's own
+// lines, each place's state and the streamers' lines at once, then the
+// fields of the places that sound (an idle place's are not asked for: most
+// players have one play). Only hints: nothing is loaded.
+void warm_state(const voice &v, int32_t frames) {
+    auto lines = [](const void *from, size_t bytes) {
+        const char *q = static_cast<const char *>(from);
+        for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
+        __builtin_prefetch(q + bytes - 1);
+    };
+    __builtin_prefetch(&v.queue.head);
+    const voice_audio &a = v.audio;
+    for (const play &p : a.plays) __builtin_prefetch(&p.state);
+    lines(&a.cur, sizeof(voice_audio) - offsetof(voice_audio, cur));
+    for (int32_t i = 0; i < 2; ++i) {
+        const streamer *s = stream_at(v, i);
+        if (s == nullptr) continue;
+        lines(&s->slots, sizeof s->slots);
+        lines(&s->audio_gen, offsetof(streamer, audio_need) + sizeof s->audio_need - offsetof(streamer, audio_gen));
+        lines(&s->replan_head, sizeof s->replan_head + sizeof s->replan_tail + sizeof s->plan_gen);
+    }
+    // A sounding play's fields up to its outlets' last samples (a stereo
+    // play's two); then, once those and the slots are there, the frames it
+    // reads in this block, so that the frames of a play rendered second (a
+    // fading one) come while the first one renders.
+    for (const play &p : a.plays)
+        if (play_active(p)) lines(&p, offsetof(play, last) + 2 * sizeof(float));
+    for (const play &p : a.plays)
+        if (play_active(p)) play_warm(p, stream_of(v, p), frames);
+}
+
 }  // namespace
 
 // [audio thread]
@@ -342,6 +383,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         zero(outs, n_outs, 0, frames);
         return PERFORM_DONE;
     }
+    warm_state(v, frames);
     voice_audio &a = v.audio;
     const bool offline = sys_getoffline() != 0;
     uint32_t waiting = v.queue.waiting();

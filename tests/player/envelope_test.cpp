@@ -49,4 +49,45 @@ TEST(Ramp, AppliedInBlocksItIsTheFrameByFrameMoveBitForBit) {
     }
 }
 
+// A mono or stereo block is multiplied as its gains are made, a wider one
+// after; either way each channel gets the same gains, the product of its
+// own sample (not of a one) with next()'s gain, block after block, and a
+// move that ends within a block leaves the rest at the end gain.
+TEST(Ramp, EveryChannelOfABlockGetsTheFrameByFrameGainsBitForBit) {
+    for (int32_t used : {1, 2, 3}) {
+        for (int32_t block : {64, 37, 1}) {
+            player::ramp by_frame, by_block;
+            by_frame.go(0.75f, 0);
+            by_block.go(0.75f, 0);
+            by_frame.go(0.125f, 2500);
+            by_block.go(0.125f, 2500);
+            const int32_t total = 2600;
+            std::vector<std::vector<float>> chans(static_cast<size_t>(used));
+            for (int32_t ch = 0; ch < used; ++ch)
+                for (int32_t k = 0; k < total; ++k)
+                    chans[static_cast<size_t>(ch)].push_back(std::sin(0.01f * static_cast<float>(k * (ch + 1))) + 0.5f);
+            const std::vector<std::vector<float>> before = chans;
+            for (int32_t k = 0; k < total; k += block) {
+                const int32_t n = total - k < block ? total - k : block;
+                float *outs[3];
+                for (int32_t ch = 0; ch < used; ++ch) outs[ch] = chans[static_cast<size_t>(ch)].data() + k;
+                by_block.apply(outs, used, n);
+            }
+            int bad = 0;
+            for (int32_t k = 0; k < total; ++k) {
+                const float g = by_frame.next();
+                for (int32_t ch = 0; ch < used; ++ch) {
+                    const float want = before[static_cast<size_t>(ch)][static_cast<size_t>(k)] * g;
+                    const float got = chans[static_cast<size_t>(ch)][static_cast<size_t>(k)];
+                    if (got != want && bad++ < 3)
+                        ADD_FAILURE() << used << " channels, blocks of " << block << ", channel " << ch << ", frame " << k
+                                      << ": " << got << " instead of " << want;
+                }
+            }
+            EXPECT_EQ(bad, 0);
+            EXPECT_EQ(by_block.value, 0.125f);
+        }
+    }
+}
+
 }  // namespace
