@@ -18,7 +18,11 @@
 // PLAYER_BENCH_SHOW set, only the show's cases run, for a quick look at
 // them; words in its value narrow them further: a kernel ("best", "fast")
 // and a case ("show" for the mix, "looping", "crossfading", "gliding"),
-// e.g. PLAYER_BENCH_SHOW="fast crossfading".
+// e.g. PLAYER_BENCH_SHOW="fast crossfading". With PLAYER_BENCH_SPEED set,
+// only the speed cases of 128 players run that its words name ("copy" for
+// speed 1, "best" and "fast" for 0.9 with each kernel), e.g.
+// PLAYER_BENCH_SPEED="copy best"; the show's cases then run only if
+// PLAYER_BENCH_SHOW is set too.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -188,10 +192,16 @@ int main(int argc, char **argv) {
                 block, rate, run_count, seconds_per_run, unpaced ? ", unpaced" : "");
     // Speed 1 (the copy), then 0.9 with each kernel.
     const bool show_only = std::getenv("PLAYER_BENCH_SHOW") != nullptr;
+    const char *speed_env = std::getenv("PLAYER_BENCH_SPEED");
+    const std::string speed_words = std::string(" ") + (speed_env != nullptr ? speed_env : "") + " ";
+    static const char *const pass_words[3] = {"copy", "best", "fast"};
     for (int pass = 0; pass < 3 && !show_only; ++pass) {
         const int l = pass == 0 ? 0 : 1;
         const char *interp = pass == 2 ? "fast" : "best";
+        if (speed_env != nullptr && speed_words.find(std::string(" ") + pass_words[pass] + " ") == std::string::npos)
+            continue;
         for (int n : {1, 8, 32, 128}) {
+            if (speed_env != nullptr && n != max_players) continue;
             for (int i = 0; i < n; ++i) {
                 host_atom k[] = {symbol_atom(interp)};
                 rt::send_message(players[static_cast<size_t>(i)], gensym("interp"), 1, k);
@@ -232,6 +242,7 @@ int main(int argc, char **argv) {
     const bool some_kernel = named("best") || named("fast");
     const bool some_kind = named("show") || named("looping") || named("crossfading") || named("gliding");
     for (const char *interp : {"best", "fast"}) {
+        if (speed_env != nullptr && !show_only) break;
         if (some_kernel && !named(interp)) continue;
         for (int only = -1; only < 3; ++only) {
             if (some_kind && !named(only < 0 ? "show" : kinds[only])) continue;
