@@ -69,7 +69,10 @@ inline v8 sums8x8(v8 v0, v8 v1, v8 v2, v8 v3, v8 v4, v8 v5, v8 v6, v8 v7) {
 // The weights of eight taps between two rows: row r's (at w) and its step
 // to row r + 1 (the next 2K floats) times a.
 inline v8 blend(v8 a, const float *w) {
-    const v8 here = load8(w);
+    // Held in a register: left to itself the compiler reads the row twice
+    // (once for the step, once for the sum), a third load where the loop's
+    // loads are what bound it.
+    const v8 here = held_in_register(load8(w));
     return madd(a, load8(w + 2 * K) - here, here);
 }
 
