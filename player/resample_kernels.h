@@ -23,7 +23,7 @@
 //    and shared read-only, weighs any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
 // one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9
-// the sinc takes 0.14 to 0.22 (0.14 to 0.16 at the quietest), libsamplerate's
+// the sinc takes 0.13 to 0.17, libsamplerate's
 // SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's variable-rate mode 1.7;
 // above 1, where the taps grow with the speed, it takes 0.6 at 1.1, 0.77 at
 // 2 and 1.1 at 4 (the fastest of nine runs on a machine at load 1; placing
