@@ -102,6 +102,11 @@ result run_blocks(perform_routine perform, const std::vector<void *> &players, i
     return r;
 }
 
+// Whether a word stands, space-separated, in a list of words.
+bool has_word(const char *words, const char *w) {
+    return (std::string(" ") + words + " ").find(std::string(" ") + w + " ") != std::string::npos;
+}
+
 // The middle value (the mean of the two middle ones for an even count).
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -193,13 +198,11 @@ int main(int argc, char **argv) {
     // Speed 1 (the copy), then 0.9 with each kernel.
     const bool show_only = std::getenv("PLAYER_BENCH_SHOW") != nullptr;
     const char *speed_env = std::getenv("PLAYER_BENCH_SPEED");
-    const std::string speed_words = std::string(" ") + (speed_env != nullptr ? speed_env : "") + " ";
     static const char *const pass_words[3] = {"copy", "best", "fast"};
     for (int pass = 0; pass < 3 && !show_only; ++pass) {
         const int l = pass == 0 ? 0 : 1;
         const char *interp = pass == 2 ? "fast" : "best";
-        if (speed_env != nullptr && speed_words.find(std::string(" ") + pass_words[pass] + " ") == std::string::npos)
-            continue;
+        if (speed_env != nullptr && !has_word(speed_env, pass_words[pass])) continue;
         for (int n : {1, 8, 32, 128}) {
             if (speed_env != nullptr && n != max_players) continue;
             for (int i = 0; i < n; ++i) {
@@ -236,9 +239,8 @@ int main(int argc, char **argv) {
     };
     static const char *const kinds[3] = {"looping", "crossfading", "gliding"};
     // The words of PLAYER_BENCH_SHOW: whether a case runs.
-    std::string show_words = " ";
-    if (show_only) show_words.append(std::getenv("PLAYER_BENCH_SHOW")).append(" ");
-    auto named = [&](const char *w) { return show_words.find(std::string(" ") + w + " ") != std::string::npos; };
+    const char *show_env = std::getenv("PLAYER_BENCH_SHOW");
+    auto named = [show_env](const char *w) { return show_env != nullptr && has_word(show_env, w); };
     const bool some_kernel = named("best") || named("fast");
     const bool some_kind = named("show") || named("looping") || named("crossfading") || named("gliding");
     for (const char *interp : {"best", "fast"}) {

@@ -82,10 +82,14 @@ struct ramp {
             cc = std::cos(a);
             ss = std::sin(a);
         } else {
-            const double c1 = cc * step_c - ss * step_s;
-            ss = ss * step_c + cc * step_s;
-            cc = c1;
+            rotate(step_c, step_s, cc, ss);
         }
+    }
+    // [audio thread] One turn of the rotation by the step's cosine and sine.
+    static void rotate(double step_c, double step_s, double &cc, double &ss) {
+        const double c1 = cc * step_c - ss * step_s;
+        ss = ss * step_c + cc * step_s;
+        cc = c1;
     }
     // [audio thread] The gain of frame d, whose cosine is cc.
     float gain_at(int32_t d, double cc) const {
@@ -120,6 +124,7 @@ struct ramp {
         const double step_c = cd, step_s = sd;
         double cc = c, ss = s;
         int32_t d = done;
+        const auto gain = [base, half](double cosine) { return static_cast<float>(base + half * (1.0 - cosine)); };
         for (int32_t j = 0; j < m;) {
             // The frames before the next fresh cosine only turn the
             // rotation: a loop with no test for it, and none for the move's
@@ -128,15 +133,13 @@ struct ramp {
             if (run > m - j) run = m - j;
             for (const int32_t stop = j + run; j < stop; ++j) {
                 ++d;
-                const double c1 = cc * step_c - ss * step_s;
-                ss = ss * step_c + cc * step_s;
-                cc = c1;
-                g[j] = static_cast<float>(base + half * (1.0 - cc));
+                rotate(step_c, step_s, cc, ss);
+                g[j] = gain(cc);
             }
             if (j < m) {
                 ++d;
                 turn_by(d, n_len, step_c, step_s, cc, ss);
-                g[j] = static_cast<float>(base + half * (1.0 - cc));
+                g[j] = gain(cc);
                 ++j;
             }
         }

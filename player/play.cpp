@@ -68,6 +68,17 @@ void apply_shape(play &p, float *const *outs, int32_t used, int32_t m, int64_t l
     p.shape.apply(outs, used, m - from);
 }
 
+// The frames the kernel reaches before and after floor(pos) at the play's
+// speed now, within what the play keeps and reads ahead (sized for its
+// highest speed): the sinc's grow with the speed, so a play at 0.9 reaches
+// 120 frames around its positions, not the 480 of speed 4.
+void kernel_reach(const play &p, int32_t &before, int32_t &after) {
+    before = p.kernel->taps_before(p.speed);
+    after = p.kernel->taps_after(p.speed);
+    if (before > p.taps_before) before = p.taps_before;
+    if (after > p.taps_after) after = p.taps_after;
+}
+
 // How many of the next n outputs lie before the play's end, and the read
 // indices [a, b] they need.
 int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
@@ -170,13 +181,9 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
         const int32_t mm = m - k0 < chunk_frames ? m - k0 : chunk_frames;
         const double p0 = position(p, k0), p1 = position(p, k0 + mm - 1);
         // window frame j is read index first + j, for every frame the
-        // chunk's positions reach with the kernel's taps at this speed (the
-        // sinc's grow with the speed: a play at 0.9 gathers 120 frames
-        // around its positions, not the 480 of speed 4 that the frames kept
-        // and read ahead are sized by).
-        int32_t before = p.kernel->taps_before(p.speed), after = p.kernel->taps_after(p.speed);
-        if (before > p.taps_before) before = p.taps_before;
-        if (after > p.taps_after) after = p.taps_after;
+        // chunk's positions reach with the kernel's taps at this speed
+        int32_t before, after;
+        kernel_reach(p, before, after);
         const int64_t first = whole(p0) - before;
         const int64_t last = whole(p1) + after;
         const int64_t a = clamp64(first, 0, last_r);
@@ -211,9 +218,8 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
     // this block's, from where the play now is (before or after, by the
     // direction of its reads)
     if (m > 0) {
-        int32_t before = p.kernel->taps_before(p.speed), after = p.kernel->taps_after(p.speed);
-        if (before > p.taps_before) before = p.taps_before;
-        if (after > p.taps_after) after = p.taps_after;
+        int32_t before, after;
+        kernel_reach(p, before, after);
         const int64_t reach = whole(position(p, m - 1)) - whole(position(p, 0)) + 1 + before + after;
         const int64_t at = whole(position(p, 0)) - before;
         const int64_t a = clamp64(at, 0, last_r), b = clamp64(at + reach - 1, 0, last_r);
@@ -586,8 +592,8 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             if (p.exact) {
                 arrived = static_cast<int32_t>((have > b ? b + 1 : have) - a);
             } else {
-                int32_t after = p.kernel->taps_after(p.speed);
-                if (after > p.taps_after) after = p.taps_after;
+                int32_t before, after;
+                kernel_reach(p, before, after);
                 while (arrived < m && whole(position(p, arrived)) + after < have) ++arrived;
             }
         }
@@ -663,9 +669,8 @@ void play_warm(const play &p, const streamer *s, int32_t n) {
     } else {
         // As the window of the block's outputs at the speed now reaches
         // (a glide's speed moves little in a block; this is only a hint).
-        int32_t before = p.kernel->taps_before(p.speed), after = p.kernel->taps_after(p.speed);
-        if (before > p.taps_before) before = p.taps_before;
-        if (after > p.taps_after) after = p.taps_after;
+        int32_t before, after;
+        kernel_reach(p, before, after);
         a = whole(position(p, 0)) - before;
         b = whole(position(p, n - 1)) + after;
     }

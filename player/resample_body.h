@@ -1,10 +1,12 @@
 // The windowed sinc's render, included by resample_kernels.cpp once for each
 // instruction set it is compiled for (inside a namespace of its own), so no
 // include guard. It needs, from the includer: `K` (taps each side at speed
-// <= 1), `P` (the table's rows per frame), `L` (the dense prototype's points
-// per frame), `dense_before` (the frames of the dense prototype before t = 0),
+// <= 1), `L` (the table's rows per frame, and the dense prototype's points
+// per frame), `P_stretched` (a stretched run's phases per frame, times the
+// speed), `dense_before` (the frames of the dense prototype before t = 0),
 // `cut_span` (the frames each side at a speed), `max_span` (its largest),
-// `max_stretch_`, and the request type.
+// `max_stretch_`, `lagrange_weights` (the 4-point weights) and the request
+// type.
 //
 // Everything here is [audio thread]: stack buffers only, nothing called out.
 
@@ -181,12 +183,8 @@ inline void lagrange_rows(double frac, int32_t phases, const float *inv, int32_t
     const uint64_t v = q * static_cast<uint64_t>(phases);
     const int32_t r = static_cast<int32_t>(v >> 32);
     const float a = static_cast<float>(static_cast<uint32_t>(v)) * (1.0f / 4294967296.0f);
-    const float ap1 = a + 1.0f, am1 = a - 1.0f, am2 = a - 2.0f;
-    const float p = a * am2, s = ap1 * am1;
-    c[0] = -(1.0f / 6.0f) * p * am1 * inv[r];
-    c[1] = 0.5f * s * am2 * inv[r + 1];
-    c[2] = -0.5f * p * ap1 * inv[r + 2];
-    c[3] = (1.0f / 6.0f) * s * a * inv[r + 3];
+    lagrange_weights(a, c);
+    for (int m = 0; m < 4; ++m) c[m] *= inv[r + m];
     row = r;
 }
 
@@ -200,7 +198,8 @@ inline v8 weights8(const float *w, int32_t stride, v8 c0, v8 c1, v8 c2, v8 c3) {
     return lo + hi;
 }
 
-// Two outputs (o and o + 1 of a four) along `taps` taps, N channels each:
+// Two outputs (o and o + 1 of a four) along `taps` taps (a row's length),
+// N channels each:
 // the sums of each output's channels, in s[o], s[o + 1] (channel 0) and
 // t[o], t[o + 1] (channel 1). Each output's weights are formed once for
 // all its channels, from rows w[o] (the first of its four) and
@@ -208,17 +207,17 @@ inline v8 weights8(const float *w, int32_t stride, v8 c0, v8 c1, v8 c2, v8 c3) {
 // plane. Two at a time, not four: the eight coefficients and four sums fill
 // the sixteen vector registers there are.
 template <int N>
-inline void rows_pair(const float *const w[4], const float (*c)[4], const float *const x[4], int32_t stride,
-                      int32_t taps, int o, v8 s[4], v8 t[4]) {
+inline void rows_pair(const float *const w[4], const float (*c)[4], const float *const x[4], int32_t taps, int o,
+                      v8 s[4], v8 t[4]) {
     const v8 a0 = v8{} + c[o][0], a1 = v8{} + c[o][1], a2 = v8{} + c[o][2], a3 = v8{} + c[o][3];
     const v8 b0 = v8{} + c[o + 1][0], b1 = v8{} + c[o + 1][1], b2 = v8{} + c[o + 1][2], b3 = v8{} + c[o + 1][3];
     const float *wa = w[o], *wb = w[o + 1], *xa = x[o], *xb = x[o + 1];
     v8 sa = {}, sb = {}, ta = {}, tb = {};
     for (int32_t j = 0; j < taps; j += 8) {
-        const v8 ca = held_in_register(weights8(wa + j, stride, a0, a1, a2, a3));
+        const v8 ca = held_in_register(weights8(wa + j, taps, a0, a1, a2, a3));
         sa = madd(ca, load8(xa + j), sa);
         if constexpr (N == 2) ta = madd(ca, load8((xa + plane) + j), ta);
-        const v8 cb = held_in_register(weights8(wb + j, stride, b0, b1, b2, b3));
+        const v8 cb = held_in_register(weights8(wb + j, taps, b0, b1, b2, b3));
         sb = madd(cb, load8(xb + j), sb);
         if constexpr (N == 2) tb = madd(cb, load8((xb + plane) + j), tb);
     }
@@ -228,14 +227,14 @@ inline void rows_pair(const float *const w[4], const float (*c)[4], const float 
     t[o + 1] = tb;
 }
 
-// A kernel as rows of phases: `phases` rows per frame plus one before and
-// two after (the four rows around any position), each `stride` floats of
-// taps, with the reciprocal of each row's sum. At speed <= 1 it is the
-// process's table; above it, one made for the run's stretch.
+// A stretched run's kernel as rows of phases: `phases` rows per frame plus
+// one before and two after (the four rows around any position), each
+// `taps` floats, with the reciprocal of each row's sum. No rows: the
+// table at speed <= 1.
 struct kernel_rows {
     const float *rows;
     const float *inv;
-    int32_t phases, stride, taps;
+    int32_t phases, taps;  // a row is `taps` floats, the next one `taps` on
 };
 
 // The stretched kernel's rows, made for one run from the prototype held
@@ -328,11 +327,11 @@ inline void stretched_rows(const float *dense, int32_t B, double stretch, int32_
 // between four.
 template <int N>
 inline void pass(const float *table, const kernel_rows &kr, const resample_request &r, int32_t k0, int32_t k1,
-                 int64_t lo, const float *planes, int32_t c0, int32_t B, bool stretched) {
+                 int64_t lo, const float *planes, int32_t c0, int32_t B) {
     for (int32_t k = k0; k < k1; k += 4) {
         const int32_t m = k1 - k < 4 ? k1 - k : 4;
         v8 y;
-        if (!stretched) {
+        if (kr.rows == nullptr) {
             double last[4];
             const double *p = r.pos + k;
             if (m < 4) {
@@ -356,12 +355,12 @@ inline void pass(const float *table, const kernel_rows &kr, const resample_reque
                 const int64_t i = static_cast<int64_t>(p);  // positions are at least the span: truncation is floor
                 int32_t row;
                 lagrange_rows(p - static_cast<double>(i), kr.phases, kr.inv, row, c[o]);
-                w[o] = kr.rows + static_cast<int64_t>(row) * kr.stride;
+                w[o] = kr.rows + static_cast<int64_t>(row) * kr.taps;
                 x[o] = planes + (i - (B - 1) - lo);
             }
             v8 s[4], t[4];
-            rows_pair<N>(w, c, x, kr.stride, kr.taps, 0, s, t);
-            rows_pair<N>(w, c, x, kr.stride, kr.taps, 2, s, t);
+            rows_pair<N>(w, c, x, kr.taps, 0, s, t);
+            rows_pair<N>(w, c, x, kr.taps, 2, s, t);
             y = sums8x8(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]);  // one channel: t is zero
         }
         for (int ch = 0; ch < N; ++ch) {
@@ -375,7 +374,7 @@ inline void pass(const float *table, const kernel_rows &kr, const resample_reque
 // The rows a stretched run makes: phases / s rows per frame (at least 4),
 // since above speed 1 what passes lies below 0.5 / s cycles per frame and
 // the rows' cubic steps then err as little as the table's do at 1; that
-// keeps a run's rows under 32 KB at every stretch up to the largest:
+// keeps a run's rows under 28 KB at every stretch up to the largest:
 // (P / s + 4) rows of at most 2 K s + 9 taps, s in [1, max_stretch].
 inline int32_t stretched_phases(double stretch) {
     const int32_t p = static_cast<int32_t>(std::ceil(static_cast<double>(P_stretched) / stretch));
@@ -387,8 +386,7 @@ constexpr int32_t stretched_floats =
 // The whole request: channels in pairs, each pair's outputs in passes whose
 // source frames are first laid out one plane per channel, weighed by the
 // table (speed <= 1) or by the run's rows `kr` (above 1).
-inline void render_passes(const float *table, const kernel_rows &kr, const resample_request &r, int32_t B,
-                          bool stretched) {
+inline void render_passes(const float *table, const kernel_rows &kr, const resample_request &r, int32_t B) {
     alignas(32) float store[2 * plane];
     for (int32_t c0 = 0; c0 < r.n_outs; c0 += 2) {
         const int32_t nch = r.n_outs - c0 >= 2 ? 2 : 1;
@@ -464,14 +462,14 @@ inline void render_passes(const float *table, const kernel_rows &kr, const resam
             }
             for (int32_t c = 0; c < nch; ++c)
                 for (int32_t z = count; z < count + pad; ++z) store[c * plane + z] = 0.0f;
-            if (nch == 2) pass<2>(table, kr, r, k0, k1, lo, store, c0, B, stretched);
-            else pass<1>(table, kr, r, k0, k1, lo, store, c0, B, stretched);
+            if (nch == 2) pass<2>(table, kr, r, k0, k1, lo, store, c0, B);
+            else pass<1>(table, kr, r, k0, k1, lo, store, c0, B);
             k0 = k1;
         }
     }
 }
 
-// Above speed 1: the run's rows first, on the stack (at most 32 KB), in a
+// Above speed 1: the run's rows first, on the stack (at most 28 KB), in a
 // frame of its own so that a run at speed <= 1 does not carry it.
 __attribute__((noinline)) inline void render_stretched(const float *dense, const resample_request &r, int32_t B,
                                                        double stretch) {
@@ -479,11 +477,11 @@ __attribute__((noinline)) inline void render_stretched(const float *dense, const
     float inv[P_stretched + 3];
     kernel_rows kr{};
     kr.phases = stretched_phases(stretch);
-    kr.taps = kr.stride = (2 * B + 7) & ~7;
+    kr.taps = (2 * B + 7) & ~7;
     kr.rows = rows;
     kr.inv = inv;
     stretched_rows(dense, B, stretch, kr.phases, kr.taps, rows, inv);
-    render_passes(nullptr, kr, r, B, true);
+    render_passes(nullptr, kr, r, B);
 }
 
 inline void render_all(const float *table, const float *dense, const resample_request &r) {
@@ -493,5 +491,5 @@ inline void render_all(const float *table, const float *dense, const resample_re
     if (!(stretch >= 1.0)) stretch = 1.0;  // NaN
     const int32_t B = cut_span(speed);
     if (stretch > 1.0) render_stretched(dense, r, B, stretch);
-    else render_passes(table, kernel_rows{}, r, B, false);
+    else render_passes(table, kernel_rows{}, r, B);
 }

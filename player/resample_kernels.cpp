@@ -89,6 +89,18 @@ void fill_table() {
         sinc_dense[q] = static_cast<float>(prototype(static_cast<double>(q) / L - dense_before));
 }
 
+// The 4-point Lagrange weights at t in [0, 1] between nodes -1, 0, 1 and 2
+// (at t = 0 exactly 0, 1, 0, 0): `interp fast`'s taps, and the sinc's
+// steps between four rows above speed 1. [any thread]
+inline void lagrange_weights(float t, float w[4]) {
+    const float tp1 = t + 1.0f, tm1 = t - 1.0f, tm2 = t - 2.0f;
+    const float a = t * tm2, b = tp1 * tm1;
+    w[0] = -(1.0f / 6.0f) * a * tm1;
+    w[1] = 0.5f * b * tm2;
+    w[2] = -0.5f * a * tp1;
+    w[3] = (1.0f / 6.0f) * b * t;
+}
+
 // The render, once for the machine's baseline and once for AVX2 with FMA. (Vectors
 // of 8 floats pass between inlined routines only, so the ABI note GCC makes
 // for them without AVX concerns no call.)
@@ -162,13 +174,12 @@ void lagrange_resampler::render(const resample_request &r) const {
             const int32_t i = static_cast<int32_t>(p);
             const float t = static_cast<float>(p - static_cast<double>(i));
             at[k] = i - 1;
-            // Nodes -1, 0, 1, 2: at t = 0 the weights are exactly 0, 1, 0, 0.
-            const float tp1 = t + 1.0f, tm1 = t - 1.0f, tm2 = t - 2.0f;
-            const float a = t * tm2, b = tp1 * tm1;
-            w0[k] = -(1.0f / 6.0f) * a * tm1;
-            w1[k] = 0.5f * b * tm2;
-            w2[k] = -0.5f * a * tp1;
-            w3[k] = (1.0f / 6.0f) * b * t;
+            float w[4];
+            lagrange_weights(t, w);
+            w0[k] = w[0];
+            w1[k] = w[1];
+            w2[k] = w[2];
+            w3[k] = w[3];
         }
         if (ch == 2 && r.n_outs == 2) {
             float *out0 = r.outs[0] + k0, *out1 = r.outs[1] + k0;

@@ -67,7 +67,7 @@ namespace player {
 //    speed cycles per frame, and a cubic's step between rows errs with the
 //    fourth power of frequency over phases, so 24 / speed phases err at the
 //    top of the band about 10 dB less than the table's 256 linear ones do
-//    at speed 1 (the rows are then 10 to 27 KB, on the stack). Making a
+//    at speed 1 (the rows are then 13 to 26 KB, on the stack). Making a
 //    run's rows (under 40 rows for 64 outputs) and weighing four rows per
 //    output cost a third (at 1.1) to three quarters (at 4) less than
 //    placing every tap of every output on the prototype, as the kernel
