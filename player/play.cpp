@@ -533,7 +533,9 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
         return true;
     }
     if (!p.rated) take_rate(p);
-    if (p.state != PLAY_VANISHING && !cue_still_there(&p.changes, p.c)) {
+    // A cue found there as the block began is taken as there for the rest
+    // of it: what a removal frees is held until the block after it is done.
+    if (p.state != PLAY_VANISHING && !fx.frames_known && !cue_still_there(&p.changes, p.c)) {
         // Nothing of the cue may be read now: its buffers may be gone.
         p.end_kind = p.state == PLAY_ENDING ? p.end_kind : REPORT_VANISHED;
         p.state = PLAY_VANISHING;
@@ -560,7 +562,9 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
     int64_t a = 0, b = -1;
     const int32_t m = n_fade > 0 ? plan_frames(p, n_fade, a, b) : 0;
     bool failed = false;
-    if (m > 0 && !covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
+    // Frames found there as the block began stay: only this thread gives a
+    // slot back, and the span of a part of the block lies within the whole's.
+    if (m > 0 && !fx.frames_known && !covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
         // A play fading out still gets reads while its streamer's pump
         // follows it (a crossfade on a streamer of its own, voice.h).
         const bool coming = s->plan_gen.load(std::memory_order_acquire) == p.gen;

@@ -82,6 +82,11 @@ struct block_effects {
     int64_t replan_r = 0, replan_f = 0;
     bool replan_loop = false;
     int64_t replan_lo = 0, replan_hi = 0;
+    // Every play of the voice was found, as the block began, to have its cue
+    // and the frames of the whole block there (play_frames_there), and the
+    // block takes nothing up: its renders need not look again. Set per
+    // block, so a block taken back and run again looks for itself.
+    bool frames_known = false;
     void add(int32_t kind, int32_t number, int64_t value) {
         if (n < 16) list[n++] = report{kind, frame, number, value};
     }

@@ -401,12 +401,14 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     // cannot be taken back, and needs none: that is nearly every block of a
     // render, and the copy was most of a player's cost there.
     bool saved = false;
-    if (offline && (waiting != 0 || a.loop_waits || !frames_there(v, frames))) {
+    const bool known = offline && waiting == 0 && !a.loop_waits && frames_there(v, frames);
+    if (offline && !known) {
         v.saved = a;
         saved = true;
     }
     const double rate = waiting != 0 ? sys_getsr() : 0;
     block_effects fx;
+    fx.frames_known = known;
     uint32_t taken = 0;
     auto frame_of = [&](uint32_t i) {
         const int32_t f = v.queue.peek(i).frame;
