@@ -100,7 +100,9 @@ int run_pd_queue(bool services_only) { return rt::core::run_main(nullptr, servic
 // [any thread]
 int pending_work() { return static_cast<int>(rt::core::pending()); }
 
-int settle(steady::time_point deadline, bool services_only) { return rt::core::settle(deadline, services_only); }
+int settle(steady::time_point deadline, bool services_only, bool due_only) {
+    return rt::core::settle(deadline, services_only, due_only);
+}
 
 int wait_for_progress(steady::time_point deadline) { return rt::core::wait_for_progress(deadline); }
 
@@ -240,9 +242,14 @@ void pump() {
     // In batch mode what was asked for runs to its end before logical time
     // goes on (a preload is installed in the block it was sent in); a call
     // scheduled for later runs when it is due, and a block routine that
-    // needs it waits for it (host_objects.cpp).
+    // needs it waits for it (host_objects.cpp). So does a player for a read
+    // it asked for ahead (a read with a need): waiting for those here slept
+    // the main thread for a read nearly every tick, for frames needed a
+    // second later. Their completions run at the tick they are found in;
+    // what is heard does not depend on that, since a block that finds its
+    // frames missing waits for them.
     if (offline()) {
-        if (settle(steady::now() + std::chrono::seconds(60), false) < 0)
+        if (settle(steady::now() + std::chrono::seconds(60), false, true) < 0)
             error("host: gave up waiting for reads and the calls due");
     } else {
         run_pd_queue(false);

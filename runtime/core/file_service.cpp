@@ -48,6 +48,7 @@ struct worker {
     device *dev = nullptr;
     std::atomic<int> phase{phase_idle};
     std::atomic<int64_t> since{0};  // clock ticks when the running job began
+    bool due = false;               // the running job was needed now (written before phase_running)
 };
 
 struct device {
@@ -69,6 +70,7 @@ struct service_state {
     std::condition_variable finished;  // a thread ended (stop waits on it)
     device devices[device_slots];
     std::atomic<int64_t> out{0};
+    std::atomic<int64_t> due{0};  // of `out`, the jobs needed now (need 0)
     std::atomic<bool> running{false};
     bool stopping = false;
     uint64_t next_order = 0;
@@ -117,9 +119,11 @@ void worker_loop(worker *w) {
             d.root = heap::pop_root(j);
             d.queued.fetch_sub(1, std::memory_order_relaxed);
             w->since.store(ticks_now(), std::memory_order_relaxed);
+            w->due = j->need == 0;
             w->phase.store(phase_running, std::memory_order_seq_cst);
             lk.unlock();
             j->child = j->sibling = nullptr;
+            const bool due = w->due;  // run may free the job
             j->run(j);
             int expected = phase_running;
             if (!w->phase.compare_exchange_strong(expected, phase_idle, std::memory_order_seq_cst)) {
@@ -132,6 +136,7 @@ void worker_loop(worker *w) {
                 }
                 w->phase.store(phase_idle, std::memory_order_seq_cst);  // it was ending
             }
+            if (due) st.due.fetch_sub(1, std::memory_order_seq_cst);
             st.out.fetch_sub(1, std::memory_order_seq_cst);
             rt::core::work_end();
             rt::core::wake();
@@ -195,6 +200,7 @@ void submit(job *j) noexcept {
     if (j->need < 0) j->need = 0;
     service_state &st = service();
     rt::core::work_begin();
+    if (j->need == 0) st.due.fetch_add(1, std::memory_order_seq_cst);
     st.out.fetch_add(1, std::memory_order_seq_cst);
     device *target;
     bool wake;
@@ -242,6 +248,9 @@ bool running() { return service().running.load(std::memory_order_acquire); }
 
 // [any thread]
 int64_t jobs_out() noexcept { return service().out.load(std::memory_order_seq_cst); }
+
+// [any thread]
+int64_t due_jobs_out() noexcept { return service().due.load(std::memory_order_seq_cst); }
 
 // [any thread]
 int64_t stalled_jobs(std::chrono::milliseconds longer) noexcept {
@@ -308,6 +317,7 @@ int stop(std::chrono::milliseconds wait) {
                 // Inside a read that has not come back: the thread is left
                 // to it, and its job is counted out now.
                 w->thread.detach();
+                if (w->due) st.due.fetch_sub(1, std::memory_order_seq_cst);
                 ++left;
                 continue;
             }
@@ -338,6 +348,7 @@ int stop(std::chrono::milliseconds wait) {
             d.queued.fetch_sub(1, std::memory_order_relaxed);
             lk.unlock();
             j->child = j->sibling = nullptr;
+            if (j->need == 0) st.due.fetch_sub(1, std::memory_order_seq_cst);
             if (j->drop) j->drop(j);
             st.out.fetch_sub(1, std::memory_order_seq_cst);
             rt::core::work_end();

@@ -48,6 +48,10 @@ bool running();
 // Jobs queued or running. [any thread]
 int64_t jobs_out() noexcept;
 
+// Of those, the jobs needed now (need 0): what has been asked for, not the
+// reads asked for ahead of when they are needed. [any thread]
+int64_t due_jobs_out() noexcept;
+
 // Jobs (queued or running) of the devices one of whose reads has been
 // running for longer than `longer`: a device that does not answer. [any thread]
 int64_t stalled_jobs(std::chrono::milliseconds longer) noexcept;

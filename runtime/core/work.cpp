@@ -133,12 +133,13 @@ bool runnable(main_queue &q, bool services_only) {
            (!services_only && q.main_items.load(std::memory_order_seq_cst) > 0);
 }
 
-// Under the main queue's lock: nothing runs or is due now anywhere.
-bool settled_locked(main_queue &q, bool services_only) {
+// Under the main queue's lock: nothing runs or is due now anywhere. With
+// `due_only`, reads asked for ahead of when they are needed do not count.
+bool settled_locked(main_queue &q, bool services_only, bool due_only = false) {
     if (runnable(q, services_only)) return false;
     // Reads of a device that has not answered for as long as a block may
     // wait offline (offline_wait.h) are not waited for: they may never come.
-    if (const int64_t out = file_service::jobs_out();
+    if (const int64_t out = due_only ? file_service::due_jobs_out() : file_service::jobs_out();
         out > 0 && out > file_service::stalled_jobs(offline_wait::longest))
         return false;
     timer_heap &t = timers();
@@ -360,13 +361,13 @@ bool sync(clock_type::time_point deadline) {
     }
 }
 
-int settle(clock_type::time_point deadline, bool services_only) {
+int settle(clock_type::time_point deadline, bool services_only, bool due_only) {
     main_queue &q = mainq();
     int ran = 0;
     for (;;) {
         ran += run_main(&deadline, services_only);
         std::unique_lock<std::mutex> lk(q.lock);
-        if (settled_locked(q, services_only)) return ran;
+        if (settled_locked(q, services_only, due_only)) return ran;
         // Work that keeps queueing more of itself never settles: the
         // deadline holds for it too.
         if (clock_type::now() >= deadline) return -1 - ran;
@@ -375,7 +376,7 @@ int settle(clock_type::time_point deadline, bool services_only) {
         // end from the file service: both wake this wait.
         q.waiting.fetch_add(1, std::memory_order_seq_cst);
         const bool woke = q.wake.wait_until(lk, deadline, [&] {
-            return runnable(q, services_only) || settled_locked(q, services_only);
+            return runnable(q, services_only) || settled_locked(q, services_only, due_only);
         });
         q.waiting.fetch_sub(1, std::memory_order_seq_cst);
         if (!woke) return -1 - ran;

@@ -106,8 +106,11 @@ int run_main(const clock_type::time_point *deadline, bool services_only);
 bool sync(clock_type::time_point deadline);
 // Runs the main queue until nothing runs or is due now anywhere (reads in
 // flight, calls due, items queued): calls scheduled for later do not count.
-// How many items ran, or -1 - that when the deadline came first.
-int settle(clock_type::time_point deadline, bool services_only);
+// How many items ran, or -1 - that when the deadline came first. With
+// `due_only`, reads asked for ahead of when they are needed (need > 0: a
+// player's read-ahead) are not waited for either: a block routine that
+// finds such a read missing waits for it itself.
+int settle(clock_type::time_point deadline, bool services_only, bool due_only = false);
 // settle with services_only and, when nothing ran, waits for the next call
 // scheduled for later and settles again: how many ran (0: nothing is left
 // to come; negative: the deadline came first).

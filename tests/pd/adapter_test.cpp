@@ -64,6 +64,11 @@ void *operator new(size_t n, std::align_val_t a) { return must(take_aligned(n, a
 void *operator new[](size_t n, std::align_val_t a) { return must(take_aligned(n, a)); }
 void *operator new(size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return take_aligned(n, a); }
 void *operator new[](size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return take_aligned(n, a); }
+// Every form takes from malloc above, so free gives it back; the compiler
+// sees free meet a pointer of operator new and cannot tell that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
@@ -76,6 +81,7 @@ void operator delete(void *p, size_t, std::align_val_t) noexcept { std::free(p);
 void operator delete[](void *p, size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------- the stand-in
 

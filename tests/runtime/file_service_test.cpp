@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/core/file_service.h"
+#include "runtime/core/work.h"
 #include "runtime/queues.h"
 #include "runtime_fixture.h"
 
@@ -143,6 +144,35 @@ TEST_F(FileService, ADeviceThatNeverAnswersHoldsOnlyItsOwnThreads) {
     EXPECT_TRUE(rt::sync(10));
 }
 
+// Waiting for what is due (Pure Data's batch ticks) waits for a read needed
+// now but not for one asked for ahead of its need; waiting for everything
+// waits for both.
+TEST_F(FileService, ASettleForWhatIsDueLeavesReadsAskedForAheadRunning) {
+    constexpr uint64_t device = 4000;
+    auto within = [](int ms) { return clock_type::now() + std::chrono::milliseconds(ms); };
+    gate ahead_gate, now_gate;
+    test_job ahead = make(device, 5000, "ahead", &ahead_gate, nullptr, nullptr);
+    fsv::submit(&ahead);
+    ASSERT_TRUE(ahead_gate.until_waiting(1));
+    EXPECT_EQ(fsv::jobs_out(), 1);
+    EXPECT_EQ(fsv::due_jobs_out(), 0);
+    EXPECT_GE(rt::core::settle(within(5000), true, true), 0) << "waited for a read asked for ahead";
+    EXPECT_LT(rt::core::settle(within(50), true, false), 0) << "a full settle did not wait for the read";
+
+    test_job now = make(device, 0, "now", &now_gate, nullptr, nullptr);
+    fsv::submit(&now);
+    ASSERT_TRUE(now_gate.until_waiting(1));
+    EXPECT_EQ(fsv::due_jobs_out(), 1);
+    EXPECT_LT(rt::core::settle(within(50), true, true), 0) << "did not wait for a read needed now";
+    now_gate.let_go();
+    EXPECT_GE(rt::core::settle(within(5000), true, true), 0);
+    EXPECT_EQ(fsv::due_jobs_out(), 0);
+    ahead_gate.let_go();
+    EXPECT_TRUE(rt::sync(10));
+    EXPECT_EQ(fsv::jobs_out(), 0);
+    EXPECT_EQ(fsv::due_jobs_out(), 0);
+}
+
 // A job wakes a sleeping thread only for what no thread woken already
 // takes, and a thread inside a read is not one of those: with one of the
 // device's threads held in a read, the next read of the device is taken by
@@ -234,6 +264,7 @@ TEST_F(FileService, TheStopLeavesAReadThatNeverComesBackBehind) {
     take_lines();
     const auto began = clock_type::now();
     rt::stop(30);
+    EXPECT_EQ(fsv::due_jobs_out(), 0) << "the read left behind is still counted as due";
     const auto took = clock_type::now() - began;
     EXPECT_LT(took, std::chrono::seconds(5));
     const std::vector<std::string> lines = take_lines();
