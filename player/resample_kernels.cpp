@@ -61,23 +61,32 @@ double prototype(double t) {
     const double x = t / K;
     if (x < -1.0 || x > 1.0) return 0.0;
     const double fc = sinc_resampler::cutoff, beta = sinc_resampler::beta;
+    static const double window_peak = bessel_i0(beta);
     const double arg = 2.0 * fc * t;
     const double pi = 3.14159265358979323846;
     const double sinc = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
-    const double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - x * x))) / bessel_i0(beta);
+    const double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - x * x))) / window_peak;
     return 2.0 * fc * sinc * w;
 }
 
 // [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
 // scaled to sum to 1 (123 KB). A position between rows r and r + 1 reads
 // both: the next row is the step's other end, so no steps are held.
+//
+// Every weight of a row lies on the dense prototype's points: row r's tap j
+// is at t = r / L + K - 1 - j, point r + L (K - 1 - j + dense_before), the
+// same double either way (L is a power of 2), so the prototype is worked
+// out once per point and the rows take theirs from there, as they were
+// when each was worked out for itself: a plug-in's first load spent most of
+// its start-up in this (a Bessel series per weight, twice over).
 void fill_table() {
+    static double points[dense_points];  // the dense prototype in doubles
+    for (int32_t q = 0; q < dense_points; ++q) points[q] = prototype(static_cast<double>(q) / L - dense_before);
     double row[2 * K];
     for (int32_t r = 0; r <= L; ++r) {
-        const double f = static_cast<double>(r) / L;
         double sum = 0;
         for (int32_t j = 0; j < 2 * K; ++j) {
-            row[j] = prototype(f + (K - 1) - j);
+            row[j] = points[r + L * (K - 1 - j + dense_before)];
             sum += row[j];
         }
         float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
@@ -85,8 +94,7 @@ void fill_table() {
     }
     // The dense prototype as it is (a stretched run's rows are scaled to
     // sum to 1 as they are used).
-    for (int32_t q = 0; q < dense_points; ++q)
-        sinc_dense[q] = static_cast<float>(prototype(static_cast<double>(q) / L - dense_before));
+    for (int32_t q = 0; q < dense_points; ++q) sinc_dense[q] = static_cast<float>(points[q]);
 }
 
 // The 4-point Lagrange weights at t in [0, 1] between nodes -1, 0, 1 and 2
