@@ -139,9 +139,13 @@ bool settled_locked(main_queue &q, bool services_only, bool due_only = false) {
     if (runnable(q, services_only)) return false;
     // Reads of a device that has not answered for as long as a block may
     // wait offline (offline_wait.h) are not waited for: they may never come.
-    if (const int64_t out = due_only ? file_service::due_jobs_out() : file_service::jobs_out();
-        out > 0 && out > file_service::stalled_jobs(offline_wait::longest))
-        return false;
+    // With `due_only` and no device stalled, only the jobs needed now; with
+    // one stalled, every job of the others (its jobs are not told apart by
+    // need).
+    if (const int64_t out = file_service::jobs_out(); out > 0) {
+        const int64_t stalled = file_service::stalled_jobs(offline_wait::longest);
+        if (due_only && stalled == 0 ? file_service::due_jobs_out() > 0 : out > stalled) return false;
+    }
     timer_heap &t = timers();
     std::lock_guard<std::mutex> guard(t.lock);
     return t.in_transit == 0 && (!t.root || t.root->due > clock_type::now());
