@@ -28,7 +28,8 @@ int run_pd_queue(bool services_only);
 
 // Runs Pure Data's queue until nothing runs or is due now anywhere: reads
 // in flight, calls due, work queued. How many routines ran, or -1 - that
-// when the deadline came first.
+// when the deadline came first. With `due_only`, a player's reads asked for
+// ahead of when they are needed are not waited for.
 int settle(std::chrono::steady_clock::time_point deadline, bool services_only, bool due_only = false);
 // settle with services_only, and when nothing ran, waits for the next call
 // scheduled for later and settles again. How many routines ran (0: nothing
