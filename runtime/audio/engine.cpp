@@ -439,7 +439,16 @@ void audio_object_leaving(void *x) {
     const uint64_t begun = publish();
     // No new list could be made: the old one passes this object by from now.
     if (g_stale) pass_by();
-    wait_for_block(g_stale ? audio_blocks_begun() : begun);
+    if (!wait_for_block(g_stale ? audio_blocks_begun() : begun)) {
+        // A block that is stuck holds a list from before, which names the
+        // object: should it go on, it passes the object by from the entry
+        // it meets next (the object is freed as this returns). Those lists
+        // are kept while such a block may hold them (free_retired).
+        for (retired_graph &r : g_retired)
+            for (entry &e : r.g->entries)
+                if (e.x == x) std::atomic_ref<perform_routine>(e.fn).store(nullptr, std::memory_order_release);
+        pass_by();
+    }
     // No block that runs it is left: what it posted and was not delivered
     // goes with it.
     g_events.drop(x);

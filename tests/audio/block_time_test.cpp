@@ -253,10 +253,13 @@ namespace {
 
 // A block that does not end (a stuck audio thread, a server that stopped its
 // client mid-cycle) holds the main thread no longer than the bound: freeing
-// an object that waits for that block says so and goes on.
+// an object that waits for that block says so and goes on. When the block
+// goes on at last, it does not run the objects freed meanwhile (one after
+// the stuck one in the list is what it would meet).
 TEST_F(AudioTest, AStuckBlockHoldsTheMainThreadOnlyForItsBound) {
     void *early = make(1);  // runs before the stuck one in each block
     void *stuck = make(1);
+    void *late = make(1);   // runs after it
     std::string err;
     ASSERT_TRUE(rt::dsp_start(&err)) << err;
     send(stuck, "spin", {long_atom(6000)});
@@ -268,9 +271,15 @@ TEST_F(AudioTest, AStuckBlockHoldsTheMainThreadOnlyForItsBound) {
         still = now == seen ? still + 1 : 0;
         seen = now;
     }
+    // Each free waits for the block up to the bound (2 s), not for the
+    // spin's 6 s.
     rt::free_object(early);
-    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(held, 5.0) << "the free waited for the stuck block";
+    const auto freed_early = std::chrono::steady_clock::now();
+    const double held = std::chrono::duration<double>(freed_early - started).count();
+    EXPECT_LT(held, 3.5) << "the free waited for the stuck block";
+    rt::free_object(late);
+    const double held_late = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed_early).count();
+    EXPECT_LT(held_late, 3.5) << "the free waited for the stuck block";
     EXPECT_TRUE(has_line(take_lines(),
                          "error: host: audio: a block has not finished for 2 seconds (the audio thread or the JACK "
                          "server is stuck); the engine goes on without waiting for it"));
