@@ -149,6 +149,7 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
     p.ipos += m;
     const int64_t left = p.length - p.ipos;
     prefetch_frames(p, s, p.ipos, left < m ? left : m);
+    p.asked_from = p.ipos;
 }
 
 // Read indices [a, b] into window, interleaved by `used` channels, in the
@@ -246,6 +247,7 @@ void play_start(play &p, const play_request &request, uint32_t gen) {
     p.epoch = 0;
     for (int64_t &e : p.ends) e = INT64_MAX;
     p.ipos = 0;
+    p.asked_from = -1;
     p.origin = 0;
     p.outputs = 0;
     p.gap = 0;
@@ -665,6 +667,9 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
 // [audio thread]
 void play_warm(const play &p, const streamer *s, int32_t n) {
     if (!p.rated || n <= 0 || (p.state != PLAY_RUNNING && p.state != PLAY_ENDING && p.state != PLAY_PAUSING)) return;
+    // Asked for already by the last render, which ended where this block
+    // begins (a play that renders every block: all but its first).
+    if (p.exact && p.asked_from == p.ipos) return;
     const int64_t last_r = p.length == INT64_MAX ? INT64_MAX - 1 : p.length - 1;
     int64_t a = 0, b = -1;
     if (p.exact) {

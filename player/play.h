@@ -114,6 +114,7 @@ struct play {
     int64_t outputs = 0;             // interpolated: outputs since the anchor
     int64_t gap = 0;                 // frames of silence of the underrun under way
     int32_t hint = 0;                // the slot its frames were found in last
+    int64_t asked_from = -1;         // exact: the read index from which its last render asked the cache for the next block's frames
     // Its order through the file: `ord` from read index ord_r on (ord.start
     // is met there), `prev` from prev_r until ord_r; epoch counts the
     // changes, ends[] where each of the last four ended (slot_key).
