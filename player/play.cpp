@@ -106,6 +106,52 @@ int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
     return m;
 }
 
+// Read index r through the run the play found last, if that run holds it and
+// is still good (play::run_first). [audio thread]
+bool in_run(const play &p, const streamer *s, int64_t r, located *out) {
+    if (r < p.run_first || r >= p.run_end || p.run_epoch != p.epoch ||
+        p.run_frees != s->frees.load(std::memory_order_acquire))
+        return false;
+    const int64_t j = r - p.run_first;
+    out->step = p.run_step;
+    out->run = p.run_end - r;
+    out->p = p.run_step > 0 ? p.run_p + j * p.c.frame_size : p.run_p - j * p.c.frame_size;
+    return true;
+}
+
+// locate for the play's own frames: through the run it found last, else
+// through its head and slots, the run found kept for the next look (most
+// looks of a block, and of the next, fall in the same run). [audio thread]
+int32_t play_locate(play &p, const streamer *s, int64_t r, located *out) {
+    if (in_run(p, s, r, out)) return LOCATE_FOUND;
+    // Read before the look: a slot given back after it shows as a change.
+    const uint32_t frees = s->frees.load(std::memory_order_acquire);
+    const int32_t found = locate(s, play_key(p), p.c.head, p.c.frame_size, r, out, &p.hint);
+    if (found == LOCATE_FOUND) {
+        p.run_p = out->p;
+        p.run_first = r;
+        p.run_end = r + out->run;
+        p.run_step = out->step;
+        p.run_frees = frees;
+        p.run_epoch = p.epoch;
+    }
+    return found;
+}
+
+// covered for the play's own frames, through play_locate. [audio thread]
+bool play_covered(play &p, const streamer *s, int64_t a, int64_t b, bool *failed) {
+    for (int64_t r = a; r <= b;) {
+        located at;
+        const int32_t found = play_locate(p, s, r, &at);
+        if (found != LOCATE_FOUND) {
+            if (found == LOCATE_FAILED) *failed = true;
+            return false;
+        }
+        r += at.run;
+    }
+    return true;
+}
+
 // Asks the cache for the bytes of read indices [r, r + n) that are already
 // in a slot or the head, so that the next block's first loads do not wait on
 // memory: a slot was written by a read on another core, maybe a second ago,
@@ -117,7 +163,9 @@ void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n) {
     int32_t hint = p.hint;
     for (int64_t done = 0; done < n;) {
         located at;
-        if (locate(s, play_key(p), c.head, c.frame_size, r + done, &at, &hint) != LOCATE_FOUND) return;
+        if (!in_run(p, s, r + done, &at) &&
+            locate(s, play_key(p), c.head, c.frame_size, r + done, &at, &hint) != LOCATE_FOUND)
+            return;
         const int64_t take = at.run < n - done ? at.run : n - done;
         const char *q = at.step > 0 ? at.p : at.p - (take - 1) * c.frame_size;
         const int64_t bytes = take * c.frame_size;
@@ -133,7 +181,7 @@ void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, 
     int64_t r = p.ipos;
     for (int32_t k = 0; k < m;) {
         located at;
-        locate(s, play_key(p), c.head, c.frame_size, r, &at, &p.hint);
+        play_locate(p, s, r, &at);
         const int32_t take = static_cast<int32_t>(at.run < m - k ? at.run : m - k);
         if (at.step > 0) {
             for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
@@ -158,7 +206,7 @@ void gather(play &p, const streamer *s, int64_t a, int64_t b, float *window, int
     const play_request &c = p.c;
     for (int64_t r = a; r <= b;) {
         located at;
-        locate(s, play_key(p), c.head, c.frame_size, r, &at, &p.hint);
+        play_locate(p, s, r, &at);
         const int32_t take = static_cast<int32_t>(at.run < b - r + 1 ? at.run : b - r + 1);
         if (at.step > 0) {
             decode_interleaved(c.enc, at.p, c.sample_size, c.file_channels, take, window, used);
@@ -248,6 +296,7 @@ void play_start(play &p, const play_request &request, uint32_t gen) {
     for (int64_t &e : p.ends) e = INT64_MAX;
     p.ipos = 0;
     p.asked_from = -1;
+    p.run_first = p.run_end = 0;
     p.origin = 0;
     p.outputs = 0;
     p.gap = 0;
@@ -490,7 +539,7 @@ bool play_frames_there(play &p, const streamer *s, int32_t n) {
     int64_t a = 0, b = -1;
     const int32_t m = plan_frames(p, n, a, b);
     bool failed = false;
-    return m == 0 || (covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint) && !failed);
+    return m == 0 || (play_covered(p, s, a, b, &failed) && !failed);
 }
 
 // [audio thread]
@@ -566,7 +615,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
     bool failed = false;
     // Frames found there as the block began stay: only this thread gives a
     // slot back, and the span of a part of the block lies within the whole's.
-    if (m > 0 && !fx.frames_known && !covered(s, play_key(p), p.c.head, p.c.frame_size, a, b, &failed, &p.hint)) {
+    if (m > 0 && !fx.frames_known && !play_covered(p, s, a, b, &failed)) {
         // A play fading out still gets reads while its streamer's pump
         // follows it (a crossfade on a streamer of its own, voice.h).
         const bool coming = s->plan_gen.load(std::memory_order_acquire) == p.gen;
@@ -592,7 +641,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             int64_t have = a;  // read indices [a, have) are there
             while (have <= b) {
                 located at;
-                if (locate(s, play_key(p), p.c.head, p.c.frame_size, have, &at, &p.hint) != LOCATE_FOUND) break;
+                if (play_locate(p, s, have, &at) != LOCATE_FOUND) break;
                 have += at.run;
             }
             if (p.exact) {

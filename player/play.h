@@ -115,6 +115,17 @@ struct play {
     int64_t gap = 0;                 // frames of silence of the underrun under way
     int32_t hint = 0;                // the slot its frames were found in last
     int64_t asked_from = -1;         // exact: the read index from which its last render asked the cache for the next block's frames
+    // The run of read indices [run_first, run_end) found last, at run_p
+    // (run_first's frame; the others follow at run_step frames apart), good
+    // while its streamer has given back no slot since (run_frees) and the
+    // play's order is the same (run_epoch): a filled slot changes only once
+    // it is given back. (A slot is given back once the play is past it, or
+    // its order is left, so the first check holds as a rule already; it
+    // keeps the run right whatever gives a slot back.) run_end 0: none.
+    const char *run_p = nullptr;
+    int64_t run_first = 0, run_end = 0;
+    int32_t run_step = 1;
+    uint32_t run_frees = 0, run_epoch = 0;
     // Its order through the file: `ord` from read index ord_r on (ord.start
     // is met there), `prev` from prev_r until ord_r; epoch counts the
     // changes, ends[] where each of the last four ended (slot_key).
