@@ -277,20 +277,28 @@ void report_recording() {
 // The bus's inner loops, written so that the compiler may keep them in
 // vector registers: the arena never gives two vectors the same floats.
 // [audio thread]
-inline void mix_add(float *__restrict dst, const float *__restrict src, int32_t frames) {
-    for (int32_t f = 0; f < frames; ++f) dst[f] += src[f];
+inline void mix_add_clear(float *__restrict dst, float *__restrict src, int32_t frames) {
+#pragma GCC unroll 4
+    for (int32_t f = 0; f < frames; ++f) {
+        dst[f] += src[f];
+        src[f] = 0.0f;
+    }
 }
 
 // An object's outlets added into the bus, right after its routine wrote
-// them. With AVX2 where the processor has it: the loads are as wide as the
-// routine's own stores (a player's are), which they follow closely, so each
-// takes its data from the store in flight rather than waiting for it to
-// reach the cache. [audio thread]
+// them, and left at zero: every object's routine finds its outlets zeroed
+// (they are the same vectors for all), the list's arena starting so. That
+// is the pass the sum makes anyway; zeroing them in one of its own before
+// each routine cost two calls of memset per object. With AVX2 where the
+// processor has it: the loads are as wide as the routine's own stores (a
+// player's are), which they follow closely, so each takes its data from the
+// store in flight rather than waiting for it to reach the cache.
+// [audio thread]
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void mix_outlets(float *const *bus, float *const *outs, int32_t n_outs, int32_t frames) {
-    for (int32_t k = 0; k < n_outs; ++k) mix_add(bus[k], outs[k], frames);
+    for (int32_t k = 0; k < n_outs; ++k) mix_add_clear(bus[k], outs[k], frames);
 }
 
 }  // namespace
@@ -316,7 +324,7 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
         for (entry &e : g->entries) {
             perform_routine fn = entry_fn(e);
             if (!fn) continue;
-            for (int32_t k = 0; k < e.n_outs; ++k) std::memset(e.outs[k], 0, bytes);
+            // The outlets are zero here (mix_outlets).
             int32_t r = fn(e.x, e.outs, e.n_outs, frames);
             // Real time never waits: a routine that asks to is taken as done.
             while (r == PERFORM_WAIT && waiter && (fn = entry_fn(e)) != nullptr) {
@@ -330,12 +338,15 @@ void run_block(float *const *device, int32_t device_channels, int32_t frames, of
                 }
             }
             // An object that left while its routine waited is not heard.
-            if (!entry_fn(e)) continue;
-            mix_outlets(g->bus.data(), e.outs, e.n_outs, frames);
+            if (!entry_fn(e)) {
+                for (int32_t k = 0; k < e.n_outs; ++k) std::memset(e.outs[k], 0, bytes);
+                continue;
+            }
             if (target && e.x == target && !target_pushed) {
                 rec->rec.push(e.outs, e.n_outs, frames);
                 target_pushed = true;
             }
+            mix_outlets(g->bus.data(), e.outs, e.n_outs, frames);
         }
         for (int32_t c = 0; c < device_channels; ++c) {
             if (c < g->channels) std::memcpy(device[c], g->bus[c], bytes);
