@@ -144,6 +144,29 @@ TEST_F(AudioTest, ABlockThatWaitsWithNothingPendingIsPlayedAsInRealTime) {
     for (int64_t n = 0; n < w.frames; ++n) ASSERT_EQ(w.samples[static_cast<size_t>(2 * n)], 0.25f);
 }
 
+// Every object's routine starts from silent outlets, though all share the
+// same vectors: one that writes nothing in a block (testsig~ after a spin)
+// adds nothing, not what the object before it wrote there, nor its own last
+// block.
+TEST_F(AudioTest, AnObjectThatWritesNothingAddsSilence) {
+    void *a = make(1);
+    void *quiet = make(1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(quiet, nullptr);
+    std::string err;
+    const auto file = dir_ / "quiet.wav";
+    ASSERT_TRUE(rt::record_start(file.string(), nullptr, &err)) << err;
+    ASSERT_TRUE(rt::audio_render(64.0 / 44100, &err)) << err;  // both play
+    send(quiet, "spin", {long_atom(1)});  // the next block writes nothing
+    ASSERT_TRUE(rt::audio_render(64.0 / 44100, &err)) << err;
+    rt::record_stop();
+    const wave_read w = read_wave(file);
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.frames, 128);
+    for (int64_t n = 0; n < 64; ++n) ASSERT_EQ(w.samples[static_cast<size_t>(2 * n)], 2 * testsig_sample(n, 0)) << n;
+    for (int64_t n = 64; n < 128; ++n) ASSERT_EQ(w.samples[static_cast<size_t>(2 * n)], testsig_sample(n, 0)) << n;
+}
+
 // The target between other objects: what is recorded is its own outlets as
 // its routine left them, not what a later object wrote.
 TEST_F(AudioTest, RecordingATargetTakesOnlyItsOutlets) {
