@@ -387,21 +387,6 @@ int32_t locate(const streamer *s, const slot_key &key, const head_frames &head, 
     return LOCATE_MISSING;
 }
 
-// [audio thread]
-bool covered(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t a,
-             int64_t b, bool *failed, int32_t *hint) {
-    for (int64_t r = a; r <= b;) {
-        located at;
-        const int32_t found = locate(s, key, head, frame_size, r, &at, hint);
-        if (found != LOCATE_FOUND) {
-            if (found == LOCATE_FAILED && failed != nullptr) *failed = true;
-            return false;
-        }
-        r += at.run;
-    }
-    return true;
-}
-
 streamer *streamer_new(void *owner) {
     void *mem = getbytes(static_cast<int32_t>(sizeof(streamer)));
     if (mem == nullptr) return nullptr;

@@ -296,11 +296,6 @@ enum : int32_t { LOCATE_FOUND = 0, LOCATE_MISSING = 1, LOCATE_FAILED = 2 };
 int32_t locate(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t r,
                located *out, int32_t *hint);
 
-// [audio thread] True when read indices [a, b] are all there; *failed set
-// when a read that was to bring one failed.
-bool covered(const streamer *s, const slot_key &key, const head_frames &head, int32_t frame_size, int64_t a,
-             int64_t b, bool *failed, int32_t *hint);
-
 // [audio thread] Tells the pump that play `gen` follows a new order (epoch)
 // from read index r, file frame f (with or without its loop over
 // [loop_lo, loop_hi)). False when the queue is full (nothing is queued).

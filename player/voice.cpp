@@ -400,12 +400,9 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     // A block with nothing to take up whose plays all have their frames
     // cannot be taken back, and needs none: that is nearly every block of a
     // render, and the copy was most of a player's cost there.
-    bool saved = false;
     const bool known = offline && waiting == 0 && !a.loop_waits && frames_there(v, frames);
-    if (offline && !known) {
-        v.saved = a;
-        saved = true;
-    }
+    const bool saved = offline && !known;
+    if (saved) v.saved = a;
     const double rate = waiting != 0 ? sys_getsr() : 0;
     block_effects fx;
     fx.frames_known = known;

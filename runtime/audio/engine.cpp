@@ -433,10 +433,13 @@ void audio_object_leaving(void *x) {
     // Inside a render block the block runs on this very thread, waiting in a
     // routine of another object: the current list is changed in place so
     // that the rest of the block passes this object by.
-    auto pass_by = [x] {
-        if (graph *g = g_graph.load(std::memory_order_relaxed))
-            for (entry &e : g->entries)
-                if (e.x == x) std::atomic_ref<perform_routine>(e.fn).store(nullptr, std::memory_order_release);
+    // A list passes the object by from its next entry on.
+    auto pass_by_in = [x](graph *g) {
+        for (entry &e : g->entries)
+            if (e.x == x) std::atomic_ref<perform_routine>(e.fn).store(nullptr, std::memory_order_release);
+    };
+    auto pass_by = [&] {
+        if (graph *g = g_graph.load(std::memory_order_relaxed)) pass_by_in(g);
     };
     if (g_in_render_block) pass_by();
     if (!audio_running()) {
@@ -455,9 +458,7 @@ void audio_object_leaving(void *x) {
         // object: should it go on, it passes the object by from the entry
         // it meets next (the object is freed as this returns). Those lists
         // are kept while such a block may hold them (free_retired).
-        for (retired_graph &r : g_retired)
-            for (entry &e : r.g->entries)
-                if (e.x == x) std::atomic_ref<perform_routine>(e.fn).store(nullptr, std::memory_order_release);
+        for (retired_graph &r : g_retired) pass_by_in(r.g);
         pass_by();
     }
     // No block that runs it is left: what it posted and was not delivered

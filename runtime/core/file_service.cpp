@@ -123,8 +123,7 @@ void worker_loop(worker *w) {
             w->phase.store(phase_running, std::memory_order_seq_cst);
             lk.unlock();
             j->child = j->sibling = nullptr;
-            const bool due = w->due;  // run may free the job
-            j->run(j);
+            j->run(j);  // may free the job: its need is kept in w->due
             int expected = phase_running;
             if (!w->phase.compare_exchange_strong(expected, phase_idle, std::memory_order_seq_cst)) {
                 if (expected == phase_orphaned) {
@@ -136,7 +135,7 @@ void worker_loop(worker *w) {
                 }
                 w->phase.store(phase_idle, std::memory_order_seq_cst);  // it was ending
             }
-            if (due) st.due.fetch_sub(1, std::memory_order_seq_cst);
+            if (w->due) st.due.fetch_sub(1, std::memory_order_seq_cst);
             st.out.fetch_sub(1, std::memory_order_seq_cst);
             rt::core::work_end();
             rt::core::wake();
