@@ -542,6 +542,22 @@ bool play_frames_there(play &p, const streamer *s, int32_t n) {
     return m == 0 || (play_covered(p, s, a, b, &failed) && !failed);
 }
 
+// [audio thread] Each test stands for a step of render_fixed it passes by:
+// a fade or shape that moves or is not at unity (apply), an underrun to
+// report (gap), a rate or speed to take up, a glide, the end within the
+// block; and the frames in one run (render_exact's one look).
+bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n) {
+    if (p.state != PLAY_RUNNING || !p.exact || !p.rated || p.glide_len != 0 || p.gap != 0 || p.out_frames != 0 ||
+        p.length - p.ipos <= n || !p.fade.unity() || !p.shape.unity())
+        return false;
+    located at;
+    // The run's bytes are read only once the cue is found there.
+    if (!in_run(p, s, p.ipos, &at) || at.run < n || !cue_still_there(&p.changes, p.c)) return false;
+    render_exact(p, s, outs, used, n);
+    for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][n - 1];
+    return true;
+}
+
 // [audio thread]
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx) {

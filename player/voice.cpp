@@ -375,6 +375,32 @@ void warm_state(const voice &v, int32_t frames) {
         if (play_active(p)) play_warm(p, stream_of(v, p), frames);
 }
 
+// [audio thread] The block of a player with one play that sounds, made by
+// play_plain when it can be: nothing to take up, no position reports, the
+// gain at unity. True when it was made and kept.
+bool plain_block(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames) {
+    voice_audio &a = v.audio;
+    if (a.loop_waits || a.report_period > 0 || n_outs <= 0 || !a.gain.unity()) return false;
+    for (int32_t i = 0; i < play_places; ++i)
+        if (i != a.cur && play_active(a.plays[i])) return false;
+    play &p = a.plays[a.cur];
+    const int32_t used = p.c.file_channels < n_outs ? p.c.file_channels : n_outs;
+    if (!play_plain(p, stream_of(v, p), outs, used, frames)) return false;
+    zero(outs + used, n_outs - used, 0, frames);
+    // Kept: of commit's work only the look at the slots can be due. The
+    // streamers' words (audio_gen, audio_need) were stored by the last
+    // commit from the plays as this block found them, and it changed only
+    // the position of a play that runs on: they would be stored the same.
+    // It reports nothing and ends no play.
+    if (a.scan_in != 0 && play_keep_from(p) < a.release_at) {
+        --a.scan_in;
+        return true;
+    }
+    block_effects none;
+    commit(x, v, none, nullptr, false);
+    return true;
+}
+
 }  // namespace
 
 // [audio thread]
@@ -395,6 +421,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         commit(x, v, fx, nullptr, false);
         return PERFORM_DONE;
     }
+    if (waiting == 0 && plain_block(x, v, outs, n_outs, frames)) return PERFORM_DONE;
     // Offline a block that finds frames missing is taken back and run again
     // once they are there, so it starts from a copy of the state (3 KB).
     // A block with nothing to take up whose plays all have their frames

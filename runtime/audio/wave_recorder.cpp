@@ -1,5 +1,7 @@
 #include "runtime/audio/wave_recorder.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -95,15 +97,33 @@ void wave_recorder::push(const float *const *chans, int32_t n_chans, int32_t fra
         dropped_.fetch_add(frames, std::memory_order_relaxed);
         return;
     }
-    size_t at = w;
-    for (int32_t f = 0; f < frames; ++f) {
+    const size_t from = w & mask_;
+    if (from + need <= ring_.size()) {
+        // Channel by channel, each sample at its place in the interleaved
+        // frames (the ring holds whole frames here: it does not wrap).
+        float *dst = ring_.data() + from;
         for (int32_t c = 0; c < channels_; ++c) {
             const float *src = c < n_chans ? chans[c] : nullptr;
-            ring_[at & mask_] = src ? src[f] : 0.0f;
-            ++at;
+            float *d = dst + c;
+            const size_t step = static_cast<size_t>(channels_);
+            if (src) {
+                for (int32_t f = 0; f < frames; ++f) d[static_cast<size_t>(f) * step] = src[f];
+            } else {
+                for (int32_t f = 0; f < frames; ++f) d[static_cast<size_t>(f) * step] = 0.0f;
+            }
+        }
+    } else {
+        // Over the ring's end (a frame may straddle it): sample by sample.
+        size_t at = w;
+        for (int32_t f = 0; f < frames; ++f) {
+            for (int32_t c = 0; c < channels_; ++c) {
+                const float *src = c < n_chans ? chans[c] : nullptr;
+                ring_[at & mask_] = src ? src[f] : 0.0f;
+                ++at;
+            }
         }
     }
-    write_.store(at, std::memory_order_release);
+    write_.store(w + need, std::memory_order_release);
 }
 
 // [any thread but the audio thread]
@@ -121,12 +141,22 @@ void wave_recorder::drain(bool whole_chunks) {
         size_t n = std::min(w - r, chunk_samples);
         n -= n % frame_samples;  // whole frames only; the producer pushes whole blocks
         if (n == 0) break;
-        for (size_t i = 0; i < n; ++i) {
-            // WAVE is little-endian whatever the machine is.
-            uint32_t bits;
-            const float v = ring_[(r + i) & mask_];
-            std::memcpy(&bits, &v, 4);
-            put32(reinterpret_cast<unsigned char *>(chunk_.data()) + 4 * i, bits);
+        auto *out = reinterpret_cast<unsigned char *>(chunk_.data());
+        if constexpr (std::endian::native == std::endian::little) {
+            // The ring's floats are the file's bytes already: at most two
+            // pieces, where the ring wraps.
+            const size_t at = r & mask_;
+            const size_t a = std::min(n, ring_.size() - at);
+            std::memcpy(out, ring_.data() + at, 4 * a);
+            std::memcpy(out + 4 * a, ring_.data(), 4 * (n - a));
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                // WAVE is little-endian whatever the machine is.
+                uint32_t bits;
+                const float v = ring_[(r + i) & mask_];
+                std::memcpy(&bits, &v, 4);
+                put32(out + 4 * i, bits);
+            }
         }
         if (!write_failed_ && !truncated_) {
             if (data_bytes_ + 4 * n > max_data_bytes) {

@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Longer than the recorder's ring (2 s), which is smaller than a chunk
                       // of its writes at this rate: the render still drains it in time.
                       render_case{"longer_than_the_recording_ring_at_a_low_rate", 1000, 10, 5.0, {2}, 5000, 2},
+                      // Five channels round a ring of 16384 samples: frames straddle its end.
+                      render_case{"a_width_that_does_not_divide_the_ring", 1000, 10, 5.0, {1, 5, 3}, 5000, 5},
                       render_case{"a_block_of_one_frame", 8000, 1, 0.001, {2}, 8, 2},
                       render_case{"nothing_to_play_is_silence", 44100, 64, 0.003, {}, 192, 2},
                       render_case{"zero_seconds_is_no_block", 44100, 64, 0, {2}, 0, 2}),
