@@ -74,12 +74,12 @@ void flat(const unsigned char *src, int32_t count, float *dst) {
 
 // n stereo frames to d0 (left) and d1 (right). [any thread]
 template <encoding E>
-void split2(const unsigned char *src, int32_t n, float *d0, float *d1) {
+__attribute__((always_inline)) inline void split2_run(const unsigned char *src, int32_t n, float *d0, float *d1) {
     constexpr int32_t z = sample_bytes<E>();
     const __m256i gather_lr = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     int32_t i = 0;
     for (; 2 * i + 16 + slack<E>() <= 2 * n; i += 8) {
-        const unsigned char *p = src + 2 * i * z;
+        const unsigned char *p = src + 2 * static_cast<size_t>(i) * z;
         // L0 R0 .. L3 R3 and L4 R4 .. L7 R7, each to L L L L R R R R.
         const __m256 a = _mm256_permutevar8x32_ps(load8<E>(p), gather_lr);
         const __m256 b = _mm256_permutevar8x32_ps(load8<E>(p + 8 * z), gather_lr);
@@ -87,9 +87,18 @@ void split2(const unsigned char *src, int32_t n, float *d0, float *d1) {
         _mm256_storeu_ps(d1 + i, _mm256_permute2f128_ps(a, b, 0x31));
     }
     for (; i < n; ++i) {
-        d0[i] = sample<E>(src + 2 * i * z);
-        d1[i] = sample<E>(src + (2 * i + 1) * z);
+        const unsigned char *p = src + 2 * static_cast<size_t>(i) * z;
+        d0[i] = sample<E>(p);
+        d1[i] = sample<E>(p + z);
     }
+}
+
+// The same; a block of 64 frames, the usual size, as straight-line code:
+// its count known, the loop is unrolled whole. [any thread]
+template <encoding E>
+void split2(const unsigned char *src, int32_t n, float *d0, float *d1) {
+    if (n == 64) split2_run<E>(src, 64, d0, d1);
+    else split2_run<E>(src, n, d0, d1);
 }
 
 #if defined(__clang__)

@@ -158,6 +158,14 @@ bool play_covered(play &p, const streamer *s, int64_t a, int64_t b, bool *failed
 // and a block touches too few of its lines for the hardware to notice. Only a
 // hint: nothing is loaded, and a frame not yet read is left alone.
 // [audio thread]
+// Asks the cache for the bytes of `take` frames of a run from its j-th on.
+void prefetch_run(const play_request &c, const located &at, int64_t j, int64_t take) {
+    const char *q = at.step > 0 ? at.p + j * c.frame_size : at.p - (j + take - 1) * c.frame_size;
+    const int64_t bytes = take * c.frame_size;
+    for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
+    __builtin_prefetch(q + bytes - 1);
+}
+
 void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n) {
     const play_request &c = p.c;
     int32_t hint = p.hint;
@@ -167,37 +175,49 @@ void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n) {
             locate(s, play_key(p), c.head, c.frame_size, r + done, &at, &hint) != LOCATE_FOUND)
             return;
         const int64_t take = at.run < n - done ? at.run : n - done;
-        const char *q = at.step > 0 ? at.p : at.p - (take - 1) * c.frame_size;
-        const int64_t bytes = take * c.frame_size;
-        for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
-        __builtin_prefetch(q + bytes - 1);
+        prefetch_run(c, at, 0, take);
         done += take;
     }
 }
 
-void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, int32_t m) {
-    const play_request &c = p.c;
+// The first `take` frames of a run to outputs [k, k + take). [audio thread]
+void decode_run(const play_request &c, const located &at, float *const *outs, int32_t used, int32_t k, int32_t take) {
     float *dst[64];
+    if (at.step > 0) {
+        for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
+        decode_planar(c.enc, at.p, c.sample_size, c.file_channels, take, dst, used, 1);
+    } else {
+        const char *q = at.p - static_cast<int64_t>(take - 1) * c.frame_size;
+        for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k + take - 1;
+        decode_planar(c.enc, q, c.sample_size, c.file_channels, take, dst, used, -1);
+    }
+}
+
+// An exact play moved on by the m frames it just made; the cache asked for
+// the frames of the next m, from the run the block's frames lay in when that
+// holds them too (`first`, found where the block began; null: not one run).
+void advance_exact(play &p, const streamer *s, int32_t m, const located *first) {
+    p.ipos += m;
+    const int64_t left = p.length - p.ipos;
+    const int64_t next = left < m ? left : m;
+    if (first != nullptr && first->run >= m + next) prefetch_run(p.c, *first, m, next);
+    else prefetch_frames(p, s, p.ipos, next);
+    p.asked_from = p.ipos;
+}
+
+void render_exact(play &p, const streamer *s, float *const *outs, int32_t used, int32_t m) {
     int64_t r = p.ipos;
+    located first;
     for (int32_t k = 0; k < m;) {
         located at;
         play_locate(p, s, r, &at);
         const int32_t take = static_cast<int32_t>(at.run < m - k ? at.run : m - k);
-        if (at.step > 0) {
-            for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
-            decode_planar(c.enc, at.p, c.sample_size, c.file_channels, take, dst, used, 1);
-        } else {
-            const char *q = at.p - static_cast<int64_t>(take - 1) * c.frame_size;
-            for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k + take - 1;
-            decode_planar(c.enc, q, c.sample_size, c.file_channels, take, dst, used, -1);
-        }
+        decode_run(p.c, at, outs, used, k, take);
+        if (k == 0) first = at;
         k += take;
         r += take;
     }
-    p.ipos += m;
-    const int64_t left = p.length - p.ipos;
-    prefetch_frames(p, s, p.ipos, left < m ? left : m);
-    p.asked_from = p.ipos;
+    advance_exact(p, s, m, m > 0 && first.run >= m ? &first : nullptr);
 }
 
 // Read indices [a, b] into window, interleaved by `used` channels, in the
@@ -553,7 +573,9 @@ bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, in
     located at;
     // The run's bytes are read only once the cue is found there.
     if (!in_run(p, s, p.ipos, &at) || at.run < n || !cue_still_there(&p.changes, p.c)) return false;
-    render_exact(p, s, outs, used, n);
+    // render_exact's steps, with the run already found.
+    decode_run(p.c, at, outs, used, 0, n);
+    advance_exact(p, s, n, &at);
     for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][n - 1];
     return true;
 }

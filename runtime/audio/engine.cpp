@@ -277,8 +277,8 @@ void report_recording() {
 // The bus's inner loops, written so that the compiler may keep them in
 // vector registers: the arena never gives two vectors the same floats.
 // [audio thread]
-inline void mix_add_clear(float *__restrict dst, float *__restrict src, int32_t frames) {
-#pragma GCC unroll 4
+__attribute__((always_inline)) inline void mix_add_clear(float *__restrict dst, float *__restrict src, int32_t frames) {
+#pragma GCC unroll 8
     for (int32_t f = 0; f < frames; ++f) {
         dst[f] += src[f];
         src[f] = 0.0f;
@@ -298,6 +298,13 @@ inline void mix_add_clear(float *__restrict dst, float *__restrict src, int32_t 
 __attribute__((target_clones("avx2", "default")))
 #endif
 void mix_outlets(float *const *bus, float *const *outs, int32_t n_outs, int32_t frames) {
+    // Blocks of 64 frames, the usual size, with a count known here: each
+    // outlet's pass is straight-line code, with no loop to run or remainder
+    // to test for (a third of the instructions of the pass in any size).
+    if (frames == 64) {
+        for (int32_t k = 0; k < n_outs; ++k) mix_add_clear(bus[k], outs[k], 64);
+        return;
+    }
     for (int32_t k = 0; k < n_outs; ++k) mix_add_clear(bus[k], outs[k], frames);
 }
 
