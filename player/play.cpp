@@ -754,9 +754,6 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
 // [audio thread]
 void play_warm(const play &p, const streamer *s, int32_t n) {
     if (!p.rated || n <= 0 || (p.state != PLAY_RUNNING && p.state != PLAY_ENDING && p.state != PLAY_PAUSING)) return;
-    // Asked for already by the last render, which ended where this block
-    // begins (a play that renders every block: all but its first).
-    if (p.exact && p.asked_from == p.ipos) return;
     const int64_t last_r = p.length == INT64_MAX ? INT64_MAX - 1 : p.length - 1;
     int64_t a = 0, b = -1;
     if (p.exact) {

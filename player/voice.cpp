@@ -372,7 +372,9 @@ void warm_state(const voice &v, int32_t frames) {
     for (const play &p : a.plays)
         if (play_active(p)) lines(&p, offsetof(play, last) + 2 * sizeof(float));
     for (const play &p : a.plays)
-        if (play_active(p)) play_warm(p, stream_of(v, p), frames);
+        // A play that rendered the last block asked then for this block's
+        // frames (play::asked_from): all but its first.
+        if (play_active(p) && !(p.exact && p.asked_from == p.ipos)) play_warm(p, stream_of(v, p), frames);
 }
 
 // [audio thread] The block of a player with one play that sounds, made by
@@ -392,7 +394,7 @@ bool plain_block(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames
     // commit from the plays as this block found them, and it changed only
     // the position of a play that runs on: they would be stored the same.
     // It reports nothing and ends no play.
-    if (a.scan_in != 0 && play_keep_from(p) < a.release_at) {
+    if (a.scan_in != 0 && p.ipos < a.release_at) {  // p.ipos: play_keep_from of a running exact play
         --a.scan_in;
         return true;
     }
