@@ -358,17 +358,6 @@ void warm_state(const voice &v, int32_t frames) {
     const voice_audio &a = v.audio;
     for (const play &p : a.plays) __builtin_prefetch(&p.state);
     lines(&a.cur, sizeof(voice_audio) - offsetof(voice_audio, cur));
-    // A player whose last block was plain (plain_block) most likely makes
-    // this one so too, which reads of its streamer only the count of slots
-    // given back (in_run, through the run its play keeps): the streamer's
-    // slots and words are left alone, and the play asked for its frames
-    // as its last block ended.
-    if (a.plain_last) {
-        const play &p = a.plays[a.cur];
-        lines(&p, offsetof(play, last) + 2 * sizeof(float));
-        __builtin_prefetch(&stream_of(v, p)->frees);
-        return;
-    }
     for (int32_t i = 0; i < 2; ++i) {
         const streamer *s = stream_at(v, i);
         if (s == nullptr) continue;
@@ -434,8 +423,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         commit(x, v, fx, nullptr, false);
         return PERFORM_DONE;
     }
-    a.plain_last = waiting == 0 && plain_block(x, v, outs, n_outs, frames);
-    if (a.plain_last) return PERFORM_DONE;
+    if (waiting == 0 && plain_block(x, v, outs, n_outs, frames)) return PERFORM_DONE;
     // Offline a block that finds frames missing is taken back and run again
     // once they are there, so it starts from a copy of the state (3 KB).
     // A block with nothing to take up whose plays all have their frames

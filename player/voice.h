@@ -47,7 +47,6 @@ struct voice_audio {
     uint32_t scan_in = 0;
     int64_t report_period = 0;  // output frames between position reports (0: none)
     int64_t report_left = 0;    // frames to the next one
-    bool plain_last = false;    // the last block was made by plain_block (a hint for warm_state)
 };
 
 // Streamers. A play's reads come from one streamer, whose pump follows the
