@@ -338,8 +338,8 @@ bool frames_there(voice &v, int32_t n) {
 }
 
 // [audio thread] Asks the cache for the lines of the player's state that
-// the block reads, all at once, before the block reads any of them. Between
-// two blocks the audio thread sleeps, and a core that sleeps may lose what
+// the block reads, all at once, before the block reads any of them (in real
+// time: see voice_perform). Between two blocks the audio thread sleeps, and a core that sleeps may lose what
 // it had cached: each player's state then comes back from the shared cache
 // or from memory, and read in the order the block needs it (the queue, then
 // a play's place, its fields, its streamer, the streamer's slots) each load
@@ -411,9 +411,14 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         zero(outs, n_outs, 0, frames);
         return PERFORM_DONE;
     }
-    warm_state(v, frames);
-    voice_audio &a = v.audio;
     const bool offline = sys_getoffline() != 0;
+    // Offline, blocks follow one another with no sleep between them: what
+    // the player's state left in the cache is still there, and asking for
+    // it again only costs its instructions (at 64 streams a tenth of a
+    // render's CPU; at 1024 no change, the state being beyond the core's
+    // own cache either way). So only a real-time block warms up.
+    if (!offline) warm_state(v, frames);
+    voice_audio &a = v.audio;
     uint32_t waiting = v.queue.waiting();
     bool idle = waiting == 0;
     for (const play &p : a.plays) idle = idle && !play_active(p);
