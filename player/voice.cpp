@@ -339,15 +339,16 @@ bool frames_there(voice &v, int32_t n) {
 
 // [audio thread] Asks the cache for the lines of the player's state that
 // the block reads, all at once, before the block reads any of them (in real
-// time: see voice_perform). Between two blocks the audio thread sleeps, and a core that sleeps may lose what
-// it had cached: each player's state then comes back from the shared cache
-// or from memory, and read in the order the block needs it (the queue, then
-// a play's place, its fields, its streamer, the streamer's slots) each load
-// waited for the one before, a dozen or two waits in a row per player. Asked
-// for together the waits overlap, about three in a row: the voice's own
-// lines, each place's state and the streamers' lines at once, then the
-// fields of the places that sound (an idle place's are not asked for: most
-// players have one play). Only hints: nothing is loaded.
+// time: see voice_perform). Between two blocks the audio thread sleeps, and
+// a core that sleeps may lose what it had cached: each player's state then
+// comes back from the shared cache or from memory, and read in the order the
+// block needs it (the queue, then a play's place, its fields, its streamer,
+// the streamer's slots) each load waited for the one before, a dozen or two
+// waits in a row per player. Asked for together the waits overlap, about
+// three in a row: the voice's own lines, each place's state and the
+// streamers' lines at once, then the fields of the places that sound (an
+// idle place's are not asked for: most players have one play). Only hints:
+// nothing is loaded.
 void warm_state(const voice &v, int32_t frames) {
     auto lines = [](const void *from, size_t bytes) {
         const char *q = static_cast<const char *>(from);
