@@ -152,20 +152,22 @@ bool play_covered(play &p, const streamer *s, int64_t a, int64_t b, bool *failed
     return true;
 }
 
-// Asks the cache for the bytes of read indices [r, r + n) that are already
-// in a slot or the head, so that the next block's first loads do not wait on
-// memory: a slot was written by a read on another core, maybe a second ago,
-// and a block touches too few of its lines for the hardware to notice. Only a
-// hint: nothing is loaded, and a frame not yet read is left alone.
-// [audio thread]
-// Asks the cache for the bytes of `take` frames of a run from its j-th on.
+// Asks the cache for the bytes of `take` frames of a run from its j-th on
+// (none: nothing, and no address before the run is formed). [audio thread]
 void prefetch_run(const play_request &c, const located &at, int64_t j, int64_t take) {
+    if (take <= 0) return;
     const char *q = at.step > 0 ? at.p + j * c.frame_size : at.p - (j + take - 1) * c.frame_size;
     const int64_t bytes = take * c.frame_size;
     for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
     __builtin_prefetch(q + bytes - 1);
 }
 
+// Asks the cache for the bytes of read indices [r, r + n) that are already
+// in a slot or the head, so that the next block's first loads do not wait on
+// memory: a slot was written by a read on another core, maybe a second ago,
+// and a block touches too few of its lines for the hardware to notice. Only a
+// hint: nothing is loaded, and a frame not yet read is left alone.
+// [audio thread]
 void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n) {
     const play_request &c = p.c;
     int32_t hint = p.hint;
@@ -563,13 +565,16 @@ bool play_frames_there(play &p, const streamer *s, int32_t n) {
 }
 
 // [audio thread] Each test stands for a step of render_fixed it passes by:
-// a fade or shape that moves or is not at unity (apply), an underrun to
-// report (gap), a rate or speed to take up, a glide, the end within the
-// block; and the frames in one run (render_exact's one look).
+// a fade or shape that moves or is not at unity (apply), a fade out that
+// starts within the block (apply_shape: one set to start later, or round a
+// loop, does nothing yet), an underrun to report (gap), a rate or speed to
+// take up, a glide, the end within the block; and the frames in one run
+// (render_exact's one look).
 bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n) {
-    if (p.state != PLAY_RUNNING || !p.exact || !p.rated || p.glide_len != 0 || p.gap != 0 || p.out_frames != 0 ||
+    if (p.state != PLAY_RUNNING || !p.exact || !p.rated || p.glide_len != 0 || p.gap != 0 ||
         p.length - p.ipos <= n || !p.fade.unity() || !p.shape.unity())
         return false;
+    if (p.out_frames > 0 && p.length != INT64_MAX && p.length - p.ipos - p.out_frames < n) return false;
     located at;
     // The run's bytes are read only once the cue is found there.
     if (!in_run(p, s, p.ipos, &at) || at.run < n || !cue_still_there(&p.changes, p.c)) return false;

@@ -204,8 +204,8 @@ bool play_frames_there(play &p, const streamer *s, int32_t n);
 // [audio thread] Asks the cache for the bytes of the frames the play's next
 // n outputs read that are already in a slot or the head (a hint: nothing
 // is loaded), so that they are on their way while the block does other
-// work first. (An exact play whose last render asked for them already,
-// play::asked_from == ipos, need not be asked for again.)
+// work first. Its caller passes by an exact play whose last render asked
+// for them already (play::asked_from == ipos).
 void play_warm(const play &p, const streamer *s, int32_t n);
 
 // [audio thread] Where the play is k outputs from now: microseconds from

@@ -242,6 +242,25 @@ TEST_F(Show, FadeInFromTheFirstFrameAndOutEndingOnTheLast) {
     EXPECT_EQ(compare(o, 8960, 8960 + 2000, [&](int64_t k, int ch) { return ref_.at(8000 + k - 8960, ch); }), 0);
 }
 
+// A fade out that starts on a block's first frame, and one that starts
+// within a block: the blocks before it are the cue's own samples, it falls
+// from its first frame to the region's last.
+TEST_F(Show, AFadeOutStartsOnItsFrameAtABlockEdgeOrWithinABlock) {
+    for (const int ms : {16, 13}) {  // from frame 7872 = 123 x 64, and from 7896
+        const int64_t frames = 8 * ms, start = 8000 - frames;
+        const run_result r = run("@2 fade 0 " + std::to_string(ms) + "\n@2 2\n" + R(130));
+        ASSERT_EQ(r.status, 0) << r.text();
+        EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
+        const decoded o = out();
+        auto ref = [&](int64_t k, int ch) { return ref_.at(2000 + k, ch); };
+        EXPECT_EQ(compare(o, 0, start, ref), 0) << ms;
+        EXPECT_EQ(compare(o, start, 8000, [&](int64_t k, int ch) { return moved(1, 0, k - start, frames) * ref(k, ch); }),
+                  0)
+            << ms;
+        EXPECT_EQ(silent_from(o, 8000), 0) << ms;
+    }
+}
+
 TEST_F(Show, SeekGoesOnFromThereCrossfadedOverTheDeclick) {
     const run_result r = run("@2 seek 10\n@2 2\n" + R(32) + "@2 seek 500\n" + R(80) + "@2 seek 5\n", "--rate 8000");
     ASSERT_EQ(r.status, 0) << r.text();
