@@ -23,11 +23,6 @@ void zero(float *const *outs, int32_t used, int32_t from, int32_t n) {
         std::memset(outs[ch] + from, 0, sizeof(float) * static_cast<size_t>(n - from));
 }
 
-// The position of the k-th output from now (interpolated plays).
-inline double position(const play &p, int64_t k) {
-    return p.origin + static_cast<double>(p.outputs + k) * p.speed;
-}
-
 // Whether a position lies before the play's end. Forward, a position
 // between the last frame and the end weighs the last frame with the frames
 // beyond it (taken as the last); backward, the file's positions stop at the
@@ -43,7 +38,7 @@ inline bool inside(const play &p, double u) {
 int64_t outputs_left(const play &p) {
     if (p.length == INT64_MAX) return INT64_MAX;
     if (p.exact) return p.length - p.ipos;
-    const double left = (static_cast<double>(p.length) - position(p, 0)) / p.speed;
+    const double left = (static_cast<double>(p.length) - play_position(p, 0)) / p.speed;
     return left > 0 ? static_cast<int64_t>(std::ceil(left)) : 0;
 }
 
@@ -93,16 +88,16 @@ int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
     // The positions rise through a block (a product of a fixed speed and
     // rising counts, then a fixed sum: both round monotonically), so when
     // the last is inside, every one is.
-    if (inside(p, position(p, n - 1))) m = n;
-    while (m < n && inside(p, position(p, m))) ++m;
+    if (inside(p, play_position(p, n - 1))) m = n;
+    while (m < n && inside(p, play_position(p, m))) ++m;
     if (m == 0) {
         a = 0;
         b = -1;
         return 0;
     }
     const int64_t last = p.length == INT64_MAX ? INT64_MAX - 1 : p.length - 1;
-    a = clamp64(whole(position(p, 0)) - p.taps_before, 0, last);
-    b = clamp64(whole(position(p, m - 1)) + p.taps_after, 0, last);
+    a = clamp64(whole(play_position(p, 0)) - p.taps_before, 0, last);
+    b = clamp64(whole(play_position(p, m - 1)) + p.taps_after, 0, last);
     return m;
 }
 
@@ -250,7 +245,7 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
     double pos[chunk_frames];
     for (int32_t k0 = 0; k0 < m; k0 += chunk_frames) {
         const int32_t mm = m - k0 < chunk_frames ? m - k0 : chunk_frames;
-        const double p0 = position(p, k0), p1 = position(p, k0 + mm - 1);
+        const double p0 = play_position(p, k0), p1 = play_position(p, k0 + mm - 1);
         // window frame j is read index first + j, for every frame the
         // chunk's positions reach with the kernel's taps at this speed
         int32_t before, after;
@@ -291,8 +286,8 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
     if (m > 0) {
         int32_t before, after;
         kernel_reach(p, before, after);
-        const int64_t reach = whole(position(p, m - 1)) - whole(position(p, 0)) + 1 + before + after;
-        const int64_t at = whole(position(p, 0)) - before;
+        const int64_t reach = whole(play_position(p, m - 1)) - whole(play_position(p, 0)) + 1 + before + after;
+        const int64_t at = whole(play_position(p, 0)) - before;
         const int64_t a = clamp64(at, 0, last_r), b = clamp64(at + reach - 1, 0, last_r);
         if (b >= a) prefetch_frames(p, s, a, b - a + 1);
     }
@@ -396,7 +391,7 @@ namespace {
 int64_t needed_next(const play &p) {
     if (!p.rated) return 0;
     if (p.exact) return p.ipos;
-    return static_cast<int64_t>(position(p, 0)) + p.taps_after + 1;
+    return static_cast<int64_t>(play_position(p, 0)) + p.taps_after + 1;
 }
 
 // [audio thread] The play meets `o` from read index w on: a new epoch, the
@@ -500,7 +495,7 @@ void change_speed(play &p, double speed) {
         if (p.taps_before > max_taps) p.taps_before = max_taps;
         if (p.taps_after > max_taps) p.taps_after = max_taps;
     } else {
-        p.origin = position(p, 0);
+        p.origin = play_position(p, 0);
         p.outputs = 0;
     }
     p.speed = speed;
@@ -692,7 +687,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
             } else {
                 int32_t before, after;
                 kernel_reach(p, before, after);
-                while (arrived < m && whole(position(p, arrived)) + after < have) ++arrived;
+                while (arrived < m && whole(play_position(p, arrived)) + after < have) ++arrived;
             }
         }
         if (arrived > 0) {
@@ -749,7 +744,7 @@ bool render_fixed(play &p, const streamer *s, float *const *outs, int32_t used, 
         else p.state = PLAY_PAUSED;
         return true;
     }
-    const bool at_end = p.exact ? p.ipos >= p.length : !inside(p, position(p, 0));
+    const bool at_end = p.exact ? p.ipos >= p.length : !inside(p, play_position(p, 0));
     if (at_end) play_end(p, fading_to_zero && p.state == PLAY_ENDING ? p.end_kind : REPORT_DONE, fx);
     return true;
 }
@@ -769,8 +764,8 @@ void play_warm(const play &p, const streamer *s, int32_t n) {
         // (a glide's speed moves little in a block; this is only a hint).
         int32_t before, after;
         kernel_reach(p, before, after);
-        a = whole(position(p, 0)) - before;
-        b = whole(position(p, n - 1)) + after;
+        a = whole(play_position(p, 0)) - before;
+        b = whole(play_position(p, n - 1)) + after;
     }
     a = clamp64(a, 0, last_r);
     b = clamp64(b, 0, last_r);
@@ -783,7 +778,7 @@ bool play_position_us(const play &p, int32_t k, int64_t *us) {
     double r = 0;
     if (p.rated) {
         if (p.exact) r = static_cast<double>(p.ipos + (p.state == PLAY_PAUSED ? 0 : k));
-        else r = p.state == PLAY_PAUSED ? position(p, 0) : position(p, k);
+        else r = p.state == PLAY_PAUSED ? play_position(p, 0) : play_position(p, k);
     }
     const int64_t whole_r = static_cast<int64_t>(r);
     const bool in_ord = whole_r >= p.ord_r;
@@ -799,17 +794,8 @@ bool play_position_us(const play &p, int32_t k, int64_t *us) {
 int64_t play_need_until(const play &p) {
     if (p.state != PLAY_ENDING || !p.rated) return INT64_MAX;
     const int64_t left = p.fade.len - p.fade.done;
-    const double pos = p.exact ? static_cast<double>(p.ipos) : position(p, 0);
+    const double pos = p.exact ? static_cast<double>(p.ipos) : play_position(p, 0);
     return static_cast<int64_t>(pos + static_cast<double>(left + 1) * p.speed) + p.taps_after + 2;
-}
-
-// [audio thread]
-int64_t play_keep_from(const play &p) {
-    if (p.state == PLAY_IDLE) return INT64_MAX;
-    if (!p.rated) return 0;
-    if (p.exact) return p.ipos;
-    const int64_t i = whole(position(p, 0)) - p.taps_before;
-    return i > 0 ? i : 0;
 }
 
 }  // namespace player

@@ -218,8 +218,22 @@ bool play_position_us(const play &p, int32_t k, int64_t *us);
 // for any other).
 int64_t play_need_until(const play &p);
 
+// [audio thread] The position of an interpolated play's k-th output from
+// now: formed from the anchor each time (see the top of this file).
+inline double play_position(const play &p, int64_t k) {
+    return p.origin + static_cast<double>(p.outputs + k) * p.speed;
+}
+
 // [audio thread] The first read index the play may still need: every slot
-// of its play wholly below it can go back.
-int64_t play_keep_from(const play &p);
+// of its play wholly below it can go back. (Here, so that the look at the
+// slots every block makes is not a call per play.)
+inline int64_t play_keep_from(const play &p) {
+    if (p.state == PLAY_IDLE) return INT64_MAX;
+    if (!p.rated) return 0;
+    if (p.exact) return p.ipos;
+    // Positions are never below 0: truncation is floor.
+    const int64_t i = static_cast<int64_t>(play_position(p, 0)) - p.taps_before;
+    return i > 0 ? i : 0;
+}
 
 }  // namespace player

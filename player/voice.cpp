@@ -242,6 +242,7 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
 }
 
 int64_t release_slots(const voice_audio &a, streamer *s, int32_t index);
+void look_at_slots(voice &v, bool changed);
 
 // [audio thread] The block is kept: what it did reaches the pumps and the
 // host, and the slots no play needs go back.
@@ -280,7 +281,16 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
         }
     }
     if (deliver == nullptr && fx.silent > 0) signal_underrun(x, static_cast<int32_t>(fx.silent));
-    bool due = a.scan_in == 0 || changed || ended || fx.replan;
+    look_at_slots(v, changed || ended || fx.replan);
+}
+
+// [audio thread] The slots no play needs go back, when a look is due: after
+// a change (`changed`), once a play passes the nearest end of a slot it
+// keeps (release_at), and every 16th block (for slots filled meanwhile that
+// no play needs).
+void look_at_slots(voice &v, bool changed) {
+    voice_audio &a = v.audio;
+    bool due = a.scan_in == 0 || changed;
     for (const play &p : a.plays) due = due || (play_active(p) && play_keep_from(p) >= a.release_at);
     if (!due) {
         --a.scan_in;
@@ -381,7 +391,7 @@ void warm_state(const voice &v, int32_t frames) {
 // [audio thread] The block of a player with one play that sounds, made by
 // play_plain when it can be: nothing to take up, no position reports, the
 // gain at unity. True when it was made and kept.
-bool plain_block(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames) {
+bool plain_block(voice &v, float **outs, int32_t n_outs, int32_t frames) {
     voice_audio &a = v.audio;
     if (a.loop_waits || a.report_period > 0 || n_outs <= 0 || !a.gain.unity()) return false;
     for (int32_t i = 0; i < play_places; ++i)
@@ -390,17 +400,12 @@ bool plain_block(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames
     const int32_t used = p.c.file_channels < n_outs ? p.c.file_channels : n_outs;
     if (!play_plain(p, stream_of(v, p), outs, used, frames)) return false;
     zero(outs + used, n_outs - used, 0, frames);
-    // Kept: of commit's work only the look at the slots can be due. The
-    // streamers' words (audio_gen, audio_need) were stored by the last
-    // commit from the plays as this block found them, and it changed only
-    // the position of a play that runs on: they would be stored the same.
-    // It reports nothing and ends no play.
-    if (a.scan_in != 0 && p.ipos < a.release_at) {  // p.ipos: play_keep_from of a running exact play
-        --a.scan_in;
-        return true;
-    }
-    block_effects none;
-    commit(x, v, none, nullptr, false);
+    // Kept: of commit's work only the look at the slots is left. The block
+    // reports nothing, ends and takes up nothing, and the streamers' words
+    // (audio_gen, audio_need) were stored by the last commit from the plays
+    // as this block found them: it changed only the position of a play that
+    // runs on, so they would be stored the same.
+    look_at_slots(v, false);
     return true;
 }
 
@@ -429,7 +434,7 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         commit(x, v, fx, nullptr, false);
         return PERFORM_DONE;
     }
-    if (waiting == 0 && plain_block(x, v, outs, n_outs, frames)) return PERFORM_DONE;
+    if (waiting == 0 && plain_block(v, outs, n_outs, frames)) return PERFORM_DONE;
     // Offline a block that finds frames missing is taken back and run again
     // once they are there, so it starts from a copy of the state (3 KB).
     // A block with nothing to take up whose plays all have their frames
