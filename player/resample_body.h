@@ -1,7 +1,7 @@
 // The windowed sinc's render, included by resample_kernels.cpp once for each
 // instruction set it is compiled for (inside a namespace of its own), so no
 // include guard. It needs, from the includer: `K` (taps each side at speed
-// <= 1), `L` (the table's rows per frame, and the dense prototype's points
+// <= 1), `KN` (the same near speed 1), `L` (the table's rows per frame, and the dense prototype's points
 // per frame), `P_stretched` (a stretched run's phases per frame, times the
 // speed), `dense_before` (the frames of the dense prototype before t = 0),
 // `cut_span` (the frames each side at a speed), `max_span` (its largest),
@@ -69,41 +69,43 @@ inline v8 sums8x8(v8 v0, v8 v1, v8 v2, v8 v3, v8 v4, v8 v5, v8 v6, v8 v7) {
 }
 
 // The weights of eight taps between two rows: row r's (at w) and its step
-// to row r + 1 (the next 2K floats) times a.
+// to row r + 1 (the next T floats, a row's length) times a.
+template <int T>
 inline v8 blend(v8 a, const float *w) {
     // Held in a register: left to itself the compiler reads the row twice
     // (once for the step, once for the sum), a third load where the loop's
     // loads are what bound it.
     const v8 here = held_in_register(load8(w));
-    return madd(a, load8(w + 2 * K) - here, here);
+    return madd(a, load8(w + T) - here, here);
 }
 
 // Four outputs at once at speed <= 1 (up to four distinct ones: a short
-// group repeats its last). Output o's weights are table row row[o] and
-// its steps to the next row times a[o] (the table's row r holds, for
-// source frame floor(pos) - (K - 1) + j, h(r / L + K - 1 - j); the next
-// row follows it), formed once per output for all its channels; x[o] points at the
+// group repeats its last), from a table of rows of T taps (T = 2B). Output
+// o's weights are table row row[o] and its steps to the next row times
+// a[o] (the table's row r holds, for source frame floor(pos) - (B - 1) + j,
+// h(r / L + B - 1 - j); the next row follows it), formed once per output
+// for all its channels; x[o] points at the
 // output's first frame in the first channel's plane. Four outputs, two channels
 // and eight taps give eight independent sums that keep the FMA units busy
 // without a horizontal sum per output: one tree at the end sums all eight.
 // Lane c x 4 + o of the result is channel c of output o.
-template <int N>
+template <int N, int T>
 inline v8 rows_quad(const float *const w[4], const float a[4], const float *const x[4]) {
     const v8 a0 = v8{} + a[0], a1 = v8{} + a[1], a2 = v8{} + a[2], a3 = v8{} + a[3];
     v8 s0 = {}, s1 = {}, s2 = {}, s3 = {}, t0 = {}, t1 = {}, t2 = {}, t3 = {};
     if constexpr (N == 2) {
         // s: channel 0 of outputs 0..3, t: channel 1.
-        for (int32_t j = 0; j < 2 * K; j += 8) {
-            const v8 c0 = held_in_register(blend(a0, w[0] + j));
+        for (int32_t j = 0; j < T; j += 8) {
+            const v8 c0 = held_in_register(blend<T>(a0, w[0] + j));
             s0 = madd(c0, load8(x[0] + j), s0);
             t0 = madd(c0, load8((x[0] + plane) + j), t0);
-            const v8 c1 = held_in_register(blend(a1, w[1] + j));
+            const v8 c1 = held_in_register(blend<T>(a1, w[1] + j));
             s1 = madd(c1, load8(x[1] + j), s1);
             t1 = madd(c1, load8((x[1] + plane) + j), t1);
-            const v8 c2 = held_in_register(blend(a2, w[2] + j));
+            const v8 c2 = held_in_register(blend<T>(a2, w[2] + j));
             s2 = madd(c2, load8(x[2] + j), s2);
             t2 = madd(c2, load8((x[2] + plane) + j), t2);
-            const v8 c3 = held_in_register(blend(a3, w[3] + j));
+            const v8 c3 = held_in_register(blend<T>(a3, w[3] + j));
             s3 = madd(c3, load8(x[3] + j), s3);
             t3 = madd(c3, load8((x[3] + plane) + j), t3);
         }
@@ -112,22 +114,22 @@ inline v8 rows_quad(const float *const w[4], const float a[4], const float *cons
         // One channel: each output's taps in two sums, the groups of eight
         // taken in turn (the last, odd one, into s).
         int32_t j = 0;
-        for (; j + 16 <= 2 * K; j += 16) {
-            s0 = madd(blend(a0, w[0] + j), load8(x[0] + j), s0);
-            s1 = madd(blend(a1, w[1] + j), load8(x[1] + j), s1);
-            s2 = madd(blend(a2, w[2] + j), load8(x[2] + j), s2);
-            s3 = madd(blend(a3, w[3] + j), load8(x[3] + j), s3);
+        for (; j + 16 <= T; j += 16) {
+            s0 = madd(blend<T>(a0, w[0] + j), load8(x[0] + j), s0);
+            s1 = madd(blend<T>(a1, w[1] + j), load8(x[1] + j), s1);
+            s2 = madd(blend<T>(a2, w[2] + j), load8(x[2] + j), s2);
+            s3 = madd(blend<T>(a3, w[3] + j), load8(x[3] + j), s3);
             const int32_t i = j + 8;
-            t0 = madd(blend(a0, w[0] + i), load8(x[0] + i), t0);
-            t1 = madd(blend(a1, w[1] + i), load8(x[1] + i), t1);
-            t2 = madd(blend(a2, w[2] + i), load8(x[2] + i), t2);
-            t3 = madd(blend(a3, w[3] + i), load8(x[3] + i), t3);
+            t0 = madd(blend<T>(a0, w[0] + i), load8(x[0] + i), t0);
+            t1 = madd(blend<T>(a1, w[1] + i), load8(x[1] + i), t1);
+            t2 = madd(blend<T>(a2, w[2] + i), load8(x[2] + i), t2);
+            t3 = madd(blend<T>(a3, w[3] + i), load8(x[3] + i), t3);
         }
-        if (j < 2 * K) {
-            s0 = madd(blend(a0, w[0] + j), load8(x[0] + j), s0);
-            s1 = madd(blend(a1, w[1] + j), load8(x[1] + j), s1);
-            s2 = madd(blend(a2, w[2] + j), load8(x[2] + j), s2);
-            s3 = madd(blend(a3, w[3] + j), load8(x[3] + j), s3);
+        if (j < T) {
+            s0 = madd(blend<T>(a0, w[0] + j), load8(x[0] + j), s0);
+            s1 = madd(blend<T>(a1, w[1] + j), load8(x[1] + j), s1);
+            s2 = madd(blend<T>(a2, w[2] + j), load8(x[2] + j), s2);
+            s3 = madd(blend<T>(a3, w[3] + j), load8(x[3] + j), s3);
         }
         const v8 sum = sums8x8(s0, s1, s2, s3, t0, t1, t2, t3);
         v8 y = sum;
@@ -323,8 +325,8 @@ inline void stretched_rows(const float *dense, int32_t B, double stretch, int32_
 // Outputs [k0, k1) of channels [c0, c0 + N) from planes (the first at
 // `planes`, the next `plane` floats on) holding source frames from `lo` on,
 // four at a time (a short group repeats its last): at speed <= 1 from the
-// table's rows, linear between two; above it from the run's rows, cubic
-// between four.
+// table's rows (2B taps each: the one near speed 1 when B is its span),
+// linear between two; above it from the run's rows, cubic between four.
 template <int N>
 inline void pass(const float *table, const kernel_rows &kr, const resample_request &r, int32_t k0, int32_t k1,
                  int64_t lo, const float *planes, int32_t c0, int32_t B) {
@@ -343,10 +345,10 @@ inline void pass(const float *table, const kernel_rows &kr, const resample_reque
             quad_places(p, at, row, a);
             const float *w[4], *x[4];
             for (int o = 0; o < 4; ++o) {
-                w[o] = table + static_cast<int64_t>(row[o]) * (2 * K);
-                x[o] = planes + (at[o] - (K - 1) - lo);
+                w[o] = table + static_cast<int64_t>(row[o]) * (2 * B);
+                x[o] = planes + (at[o] - (B - 1) - lo);
             }
-            y = rows_quad<N>(w, a, x);
+            y = B == KN ? rows_quad<N, 2 * KN>(w, a, x) : rows_quad<N, 2 * K>(w, a, x);
         } else {
             const float *w[4], *x[4];
             float c[4][4];
@@ -385,7 +387,7 @@ constexpr int32_t stretched_floats =
 
 // The whole request: channels in pairs, each pair's outputs in passes whose
 // source frames are first laid out one plane per channel, weighed by the
-// table (speed <= 1) or by the run's rows `kr` (above 1).
+// table (speed <= 1: the one of span B) or by the run's rows `kr` (above 1).
 inline void render_passes(const float *table, const kernel_rows &kr, const resample_request &r, int32_t B) {
     alignas(32) float store[2 * plane];
     for (int32_t c0 = 0; c0 < r.n_outs; c0 += 2) {
@@ -484,12 +486,12 @@ __attribute__((noinline)) inline void render_stretched(const float *dense, const
     render_passes(nullptr, kr, r, B);
 }
 
-inline void render_all(const float *table, const float *dense, const resample_request &r) {
+inline void render_all(const float *table, const float *near, const float *dense, const resample_request &r) {
     const double speed = r.speed < 0 ? -r.speed : r.speed;
     double stretch = speed > 1.0 ? speed : 1.0;
     if (stretch > max_stretch_) stretch = max_stretch_;
     if (!(stretch >= 1.0)) stretch = 1.0;  // NaN
     const int32_t B = cut_span(speed);
     if (stretch > 1.0) render_stretched(dense, r, B, stretch);
-    else render_passes(table, kernel_rows{}, r, B);
+    else render_passes(B == KN ? near : table, kernel_rows{}, r, B);
 }

@@ -11,13 +11,17 @@ namespace player {
 namespace {
 
 constexpr int32_t K = sinc_resampler::half;
+constexpr int32_t KN = sinc_resampler::near_half;
 constexpr int32_t L = sinc_resampler::phases;
 constexpr int32_t P_stretched = sinc_resampler::stretched_phases;
-static_assert((2 * K) % 8 == 0, "the taps at speed <= 1 are read in eights");
+static_assert((2 * K) % 8 == 0 && (2 * KN) % 8 == 0, "the taps at speed <= 1 are read in eights");
+static_assert(KN < K, "the kernel near speed 1 is the shorter");
 constexpr double max_stretch_ = sinc_resampler::max_stretch;
 
 constexpr int32_t row_floats = 2 * K;
 constexpr int32_t table_floats = (L + 1) * row_floats;
+constexpr int32_t near_row_floats = 2 * KN;
+constexpr int32_t near_table_floats = (L + 1) * near_row_floats;
 // The prototype held densely for the stretched kernels (see
 // resample_body.h): L points per frame over t in [-dense_before,
 // dense_after], 134 KB. The span reaches a frame past K on both sides at any
@@ -37,6 +41,7 @@ static_assert(dense_before > K + 8 && dense_after > K + 1,
 // render through the function-local static's initialisation, which every
 // caller passes).
 alignas(64) float sinc_table[table_floats];
+alignas(64) float near_table[near_table_floats];
 alignas(64) float sinc_dense[dense_points];
 
 // Frames each side of floor(pos) at a speed's magnitude: ceil(K x stretch).
@@ -55,18 +60,23 @@ double bessel_i0(double x) {
     return sum;
 }
 
-// The prototype at t frames from the position: the Kaiser-windowed sinc of
-// the cut-off, zero beyond |t| = K. [main thread]
-double prototype(double t) {
-    const double x = t / K;
+// A prototype at t frames from the position: the Kaiser-windowed sinc of a
+// cut-off fc (cycles per frame) and window beta, zero beyond |t| = half.
+// [main thread]
+double windowed_sinc(double t, int32_t half, double fc, double beta, double window_peak) {
+    const double x = t / half;
     if (x < -1.0 || x > 1.0) return 0.0;
-    const double fc = sinc_resampler::cutoff, beta = sinc_resampler::beta;
-    static const double window_peak = bessel_i0(beta);
     const double arg = 2.0 * fc * t;
     const double pi = 3.14159265358979323846;
     const double sinc = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
     const double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - x * x))) / window_peak;
     return 2.0 * fc * sinc * w;
+}
+
+// The prototype of the table and of the stretched kernels. [main thread]
+double prototype(double t) {
+    static const double window_peak = bessel_i0(sinc_resampler::beta);
+    return windowed_sinc(t, K, sinc_resampler::cutoff, sinc_resampler::beta, window_peak);
 }
 
 // [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
@@ -95,6 +105,23 @@ void fill_table() {
     // The dense prototype as it is (a stretched run's rows are scaled to
     // sum to 1 as they are used).
     for (int32_t q = 0; q < dense_points; ++q) sinc_dense[q] = static_cast<float>(points[q]);
+    // The table near speed 1, the same way from its own prototype: row r's
+    // tap j at t = r / L + KN - 1 - j, each point worked out once (rows r
+    // and r + L share theirs), 2 KN L + 1 of them.
+    const double near_peak = bessel_i0(sinc_resampler::near_beta);
+    static double near_points[2 * KN * L + 1];  // t = q / L - KN
+    for (int32_t q = 0; q <= 2 * KN * L; ++q)
+        near_points[q] = windowed_sinc(static_cast<double>(q) / L - KN, KN, sinc_resampler::near_cutoff,
+                                       sinc_resampler::near_beta, near_peak);
+    for (int32_t r = 0; r <= L; ++r) {
+        double sum = 0;
+        for (int32_t j = 0; j < 2 * KN; ++j) {
+            row[j] = near_points[r + L * (2 * KN - 1 - j)];
+            sum += row[j];
+        }
+        float *w = near_table + static_cast<int64_t>(r) * near_row_floats;
+        for (int32_t j = 0; j < 2 * KN; ++j) w[j] = static_cast<float>(row[j] / sum);
+    }
 }
 
 // The 4-point Lagrange weights at t in [0, 1] between nodes -1, 0, 1 and 2
@@ -141,7 +168,7 @@ namespace avx2 {
 
 }  // namespace
 
-sinc_resampler::sinc_resampler(bool vectors) : table_(sinc_table) {
+sinc_resampler::sinc_resampler(bool vectors) : table_(sinc_table), near_table_(near_table) {
     // Once per process, however many kernels are made.
     static const bool filled = (fill_table(), true);
     (void)filled;
@@ -161,11 +188,11 @@ void sinc_resampler::render(const resample_request &r) const {
     if (r.n <= 0 || r.n_outs <= 0) return;
 #ifdef RESAMPLE_HAVE_AVX2
     if (avx2_) {
-        avx2::render_all(table_, sinc_dense, r);
+        avx2::render_all(table_, near_table_, sinc_dense, r);
         return;
     }
 #endif
-    generic::render_all(table_, sinc_dense, r);
+    generic::render_all(table_, near_table_, sinc_dense, r);
 }
 
 // [audio thread] The weights of each output first (one polynomial per frame,

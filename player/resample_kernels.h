@@ -42,17 +42,34 @@
 namespace player {
 
 // Windowed sinc (Kaiser window) with a polyphase table of `phases` rows
-// between whole frames (123 KB), linear between rows (each position reads
-// its row and the next: the step between them is made, not held, so the
-// table is half what it would be and stays nearer in the caches beside
-// what else the engine does).
+// between whole frames, linear between rows (each position reads its row
+// and the next: the step between them is made, not held, so the table is
+// half what it would be and stays nearer in the caches beside what else the
+// engine does).
 //  - Up to speed 1 it passes the whole band: flat within 0.1 dB to 0.45 of
-//    the source's rate (0.9 of its Nyquist), at least 100 dB down from 0.5
-//    (its images), in 120 taps. Four outputs are weighed at once, each
-//    output's weights formed once for all its channels, and one tree of
-//    sums ends all eight of a stereo four: at 120 taps that loop is as
-//    fast as the loads it makes (two of the table's, two of the frames'
-//    per eight taps of a stereo output).
+//    the source's rate (0.9 of its Nyquist). Four outputs are weighed at
+//    once, each output's weights formed once for all its channels, and one
+//    tree of sums ends all eight of a stereo four: that loop is as fast as
+//    the loads it makes (two of the table's, two of the frames' per eight
+//    taps of a stereo output), so its cost is its count of taps.
+//  - Below speed 0.9 it is at least 100 dB down from 0.5 of the source's
+//    rate, in 120 taps (`half` each side, a table of 123 KB): nothing of the
+//    source comes back but itself, neither images (of the band about the
+//    source's rate) nor what would fold back about the output's Nyquist.
+//  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a
+//    32-bit float, is in) it is at least 100 dB down (113 in design) from
+//    0.55, flatter in its band (0.03 dB at 0.45), in 64 taps (`near_half`
+//    each side, a table of 66 KB): about half the cost. The band stops at
+//    the same 0.45 and no image of it (from 1 - 0.45 = 0.55 up) comes
+//    through; what the longer kernel would hold back and this one lets
+//    through are the images of the source's own top tenth (0.45 to 0.5,
+//    above the flat band), from 0.5 to 0.55. At a speed s those land at
+//    0.5 s to 0.55 s of the output's rate, folded about its Nyquist where
+//    they pass it: for s from 0.9 to 1 that is within the output's top
+//    tenth, above 0.45 of its rate (19.8 kHz at 44.1 kHz), beside what the
+//    source itself has there, and nowhere lower. Below 0.9 they would land
+//    lower, in the band (at 0.5, at 0.25 to 0.275: 11 to 12 kHz), so there
+//    the longer kernel holds them 100 dB down.
 //  - Above speed 1 the kernel is stretched by the speed (its cut-off divided
 //    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
 //    output's Nyquist, so nothing folds back; taps grow with the speed (up
@@ -76,10 +93,10 @@ namespace player {
 //    that changes from run to run changes the filter smoothly (the count of
 //    phases steps with it, which moves an output by what the step between
 //    rows errs, far below the 16-bit floor).
-//  - Why the stopband starts at the Nyquist: a transition band from 0.45 to
-//    0.5 lets nothing of the source fold back at any speed; one centred on
-//    the Nyquist (0.45 to 0.55, half the taps) would fold what lies there
-//    into the top tenth of the band.
+//  - A speed that crosses 0.9 from one run to the next changes kernels
+//    between them: both pass the band flat to within 0.06 dB and stop every
+//    image of it, so what changes is what lies above 0.45 of the source's
+//    rate (the two transitions).
 //  - Every phase's weights sum to 1 (a constant comes out as that
 //    constant) and nothing is held: a float file peaking at 1.5 comes out
 //    peaking at 1.5.
@@ -96,6 +113,14 @@ public:
     // lie) about 130 dB down.
     static constexpr double cutoff = 0.47051;
     static constexpr double beta = 11.25;
+    // The kernel from speed `near_from` to 1: 2 x 32 taps, less than 0.03 dB
+    // down to 0.45 and at least 100 dB down (113 in design) from 0.55.
+    // 0.9 as a float: what a patch's 0.9 is, and 2.4e-8 below 0.9, where
+    // the lowest image lands 1.2e-8 of the rate below 0.45.
+    static constexpr double near_from = static_cast<double>(0.9f);
+    static constexpr int32_t near_half = 32;
+    static constexpr double near_cutoff = 0.4925;
+    static constexpr double near_beta = 11.5;
 
     // [main thread] Fills the table (once per process). With vectors false
     // it keeps to the baseline instruction set even where the machine has
@@ -109,7 +134,8 @@ public:
     // magnitude): it reads [floor(pos) - (B - 1), floor(pos) + B]. [any thread]
     static constexpr int32_t span(double speed) {
         double s = speed < 0 ? -speed : speed;
-        if (!(s > 1.0)) return half;  // also NaN
+        if (s >= near_from && s <= 1.0) return near_half;
+        if (!(s > 1.0)) return half;  // below near_from, and NaN
         if (s > max_stretch) s = max_stretch;
         const double w = half * s;
         const int32_t b = static_cast<int32_t>(w);
@@ -117,7 +143,8 @@ public:
     }
 
 private:
-    const float *table_;  // (phases + 1) rows of 2 x half weights
+    const float *table_;       // (phases + 1) rows of 2 x half weights
+    const float *near_table_;  // (phases + 1) rows of 2 x near_half weights
     bool avx2_ = false;   // the machine has AVX2 and FMA
 };
 

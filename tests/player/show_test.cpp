@@ -5,6 +5,8 @@
 // cue 2 is frames 2000 to 10000 of f.wav, cue 3 frames 8000 to 10000.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -603,17 +605,25 @@ TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
     EXPECT_EQ(periodic(9600, [](int64_t k) { return 9999 - k % 800; }), 0);
 }
 
-// At speed 0.9 the interpolation runs across the wrap: the output is the
-// kernel on the region repeated, with no step at the loop point, with each
-// kernel (the sinc reaching 60 frames across the wrap either way).
+// At speeds 0.9 and 0.8 the interpolation runs across the wrap: the output
+// is the kernel on the region repeated, with no step at the loop point,
+// with each kernel (the sinc reaching 32 frames across the wrap either way
+// at 0.9, 60 at 0.8).
 TEST_F(Loops, AtOtherSpeedsTheKernelRunsAcrossTheWrap) {
-  for (const char *interp : {"fast", "best"}) {
-    const run_result r = run("L preload 3 f.wav 1000 1250 0 0.9\nsync\n@2 loop 1\n@2 interp " + std::string(interp) +
+  const struct {
+      const char *interp;
+      float factor;
+  } cases[] = {{"fast", 0.9f}, {"best", 0.9f}, {"best", 0.8f}};
+  for (const auto &c : cases) {
+    const char *interp = c.interp;
+    char preload[96];
+    std::snprintf(preload, sizeof preload, "L preload 3 f.wav 1000 1250 0 %g\n", static_cast<double>(c.factor));
+    const run_result r = run(std::string(preload) + "sync\n@2 loop 1\n@2 interp " + std::string(interp) +
                              "\nrecord out.wav @2\n@2 3\nrender 0.8\n@2 stop\nrender 0.1\nrecord off\nsync\n");
     ASSERT_EQ(r.status, 0) << r.text();
     const decoded o = decode(dir_ / "out.wav");
     ASSERT_GE(o.frames(), 6000);
-    const double speed = static_cast<double>(0.9f);
+    const double speed = static_cast<double>(c.factor);
     int bad = 0;
     for (int64_t k = 0; k < 6000; ++k) {
         const double p = static_cast<double>(k) * speed;
@@ -622,11 +632,11 @@ TEST_F(Loops, AtOtherSpeedsTheKernelRunsAcrossTheWrap) {
             auto y = [&](int64_t i) { return static_cast<double>(ref_.at(8000 + (i < 0 ? 0 : i) % 2000, ch)); };
             const double v = interp[0] == 'f' ? lagrange_at(y, p) : sinc_at(y, p, speed);
             if (std::fabs(o.at(k, ch) - v) > (interp[0] == 'f' ? 2e-6 : 3e-6) && bad++ < 3)
-                ADD_FAILURE() << interp << ": frame " << k << " channel " << ch << ": " << o.at(k, ch) << " instead of "
-                              << v;
+                ADD_FAILURE() << interp << " at " << c.factor << ": frame " << k << " channel " << ch << ": "
+                              << o.at(k, ch) << " instead of " << v;
         }
     }
-    EXPECT_EQ(bad, 0) << interp;
+    EXPECT_EQ(bad, 0) << interp << " at " << c.factor;
   }
 }
 

@@ -81,10 +81,18 @@ std::vector<std::vector<float>> render(const player::resampler &k, const window 
 
 TEST(ResampleTaps, CountsForTheHighestSpeedBoundEverySpeedBelowIt) {
     const player::resampler &b = best(), &f = fast();
-    // The sinc spans 60 frames each side up to speed 1, its span times the
-    // speed above it; the stream sizes its window by the counts at 4.
-    EXPECT_EQ(b.taps_before(1.0), 59);
-    EXPECT_EQ(b.taps_after(1.0), 60);
+    // The sinc spans 60 frames each side below speed 0.9, 32 from 0.9 (as a
+    // float) to 1, its span times the speed above it; the stream sizes its
+    // window by the counts at 4.
+    EXPECT_EQ(b.taps_before(0.5), 59);
+    EXPECT_EQ(b.taps_after(-0.5), 60);
+    EXPECT_EQ(b.taps_after(0.8999), 60);
+    EXPECT_EQ(b.taps_before(0.9f), 31);
+    EXPECT_EQ(b.taps_after(0.9f), 32);
+    EXPECT_EQ(b.taps_after(0.9), 32);
+    EXPECT_EQ(b.taps_after(-0.95), 32);
+    EXPECT_EQ(b.taps_after(1.0), 32);
+    EXPECT_EQ(b.taps_after(1.0001), 61);
     EXPECT_EQ(b.taps_before(4.0), 239);
     EXPECT_EQ(b.taps_after(4.0), 240);
     EXPECT_EQ(f.taps_before(4.0), 1);
@@ -319,12 +327,16 @@ TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
         }
         return sum;
     };
-    const auto h = [&bessel_i0](double t) {
-        const double x = t / sinc::half;
+    // The prototype of the table a speed reads: the shorter one from 0.9
+    // to 1, the other everywhere else.
+    const auto h = [&bessel_i0](double t, bool near) {
+        const double half = near ? sinc::near_half : sinc::half;
+        const double cutoff = near ? sinc::near_cutoff : sinc::cutoff, beta = near ? sinc::near_beta : sinc::beta;
+        const double x = t / half;
         if (x <= -1.0 || x >= 1.0) return 0.0;
-        const double arg = 2.0 * sinc::cutoff * t;
+        const double arg = 2.0 * cutoff * t;
         const double s = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
-        return s * bessel_i0(sinc::beta * std::sqrt(1.0 - x * x));
+        return s * bessel_i0(beta * std::sqrt(1.0 - x * x));
     };
     const int32_t frames = 4000;
     const auto fn = [](int64_t f, int32_t c) {
@@ -337,9 +349,12 @@ TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
     for (const int32_t channels : {2, 3}) {
         const window w = make_window(frames, channels, 8, fn);
         for (const kernel_case &kc : sincs) {
-            for (const double speed : {0.3, 0.9, 1.0, 1.01, 1.1, 1.5, 2.0, 3.3, 4.0, 8.0, -0.7, -1.25, -2.9}) {
+            for (const double speed : {0.3, 0.8999, double{0.9f}, 0.92, 1.0, 1.01, 1.1, 1.5, 2.0, 3.3, 4.0, 8.0, -0.7,
+                                       -0.95, -1.25, -2.9}) {
                 const double s = std::fmin(std::fmax(std::fabs(speed), 1.0), sinc::max_stretch);
                 const int32_t span = sinc::span(speed);
+                const bool near = std::fabs(speed) >= sinc::near_from && std::fabs(speed) <= 1.0;
+                EXPECT_EQ(span, near ? sinc::near_half : span) << speed;
                 std::vector<double> pos;
                 for (int j = 0; j < 37; ++j) pos.push_back(2000.0 + j * 1.0273 + j / 37.0 * (speed > 0 ? 1 : -1));
                 pos.push_back(2100.0);  // a whole frame
@@ -350,7 +365,7 @@ TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
                     for (int32_t c = 0; c < channels; ++c) {
                         double num = 0, den = 0;
                         for (int64_t f = i - (span - 1); f <= i + span; ++f) {
-                            const double weight = h((pos[j] - static_cast<double>(f)) / s);
+                            const double weight = h((pos[j] - static_cast<double>(f)) / s, near);
                             num += weight * fn(f, c);
                             den += weight;
                         }
@@ -396,3 +411,49 @@ TEST(ResampleBand, TheCutOffFollowsTheSpeed) {
 }
 
 }  // namespace
+
+// Below speed 1 no image of the source lands in the band: a tone at f has
+// its nearest image at 1 - f, which at speed s lies at s (1 - f) of the
+// output's rate (folded about its Nyquist above 0.5). Wherever that lies
+// below 0.45 of the output's rate, the image is at least 100 dB down. The
+// tones: the top of the band (whose image both tables stop), and three in
+// the source's top tenth, whose images only the longer table stops: below
+// 0.9 they would land in the band (at 0.5, near 12 kHz of 44.1), from 0.9
+// to 1 they land in the output's top tenth.
+TEST(ResampleBand, NoImageLandsInTheBandBelowSpeedOne) {
+    const int32_t frames = 14000;
+    for (const double nu : {0.449, 0.46, 0.48, 0.495}) {
+        const window w = make_window(frames, 1, 8, [nu](int64_t f, int32_t) {
+            return static_cast<float>(0.5 * std::sin(2 * pi * nu * static_cast<double>(f)));
+        });
+        for (const double speed : {0.5, 0.8, 0.89, double{0.9f}, 0.95, 0.99, -0.6, -0.9}) {
+            const double s = std::fabs(speed);
+            const int n = static_cast<int>((frames - 1200) / s);
+            std::vector<double> pos;
+            for (int j = 0; j < n; ++j) pos.push_back(speed > 0 ? 600.0 + j * s : frames - 600.0 - j * s + 0.37);
+            const auto out = render(best(), w, pos, speed, 1);
+            // The level at a frequency of the output (cycles per output
+            // frame), through a Hann window, against the tone's amplitude.
+            const auto level_db = [&out, n](double f) {
+                double re = 0, im = 0, wsum = 0;
+                for (int j = 0; j < n; ++j) {
+                    const double hann = 0.5 - 0.5 * std::cos(2 * pi * (j + 0.5) / n);
+                    re += hann * out[0][static_cast<size_t>(j)] * std::cos(2 * pi * f * j);
+                    im += hann * out[0][static_cast<size_t>(j)] * std::sin(2 * pi * f * j);
+                    wsum += hann;
+                }
+                return 20 * std::log10(2 * std::hypot(re, im) / wsum / 0.5);
+            };
+            double image = (1.0 - nu) * s;
+            if (image > 0.5) image = 1.0 - image;
+            if (nu < 0.45) {
+                EXPECT_NEAR(level_db(nu * s), 0.0, 0.1) << "speed " << speed;
+            }
+            if (image < 0.45) {
+                EXPECT_LT(level_db(image), -100.0) << "tone " << nu << " speed " << speed;
+            } else {
+                EXPECT_LT(level_db(image), 0.0) << "tone " << nu << " speed " << speed;
+            }
+        }
+    }
+}
