@@ -57,8 +57,8 @@ namespace player {
 //    source comes back but itself, neither images (of the band about the
 //    source's rate) nor what would fold back about the output's Nyquist.
 //  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a
-//    32-bit float, is in) it is at least 100 dB down (113 in design) from
-//    0.55, flatter in its band (0.03 dB at 0.45), in 64 taps (`near_half`
+//    32-bit float, is in) it is at least 100 dB down (116 in design) from
+//    0.55, flatter in its band (0.05 dB at 0.45), in 64 taps (`near_half`
 //    each side, a table of 66 KB): about half the cost. The band stops at
 //    the same 0.45 and no image of it (from 1 - 0.45 = 0.55 up) comes
 //    through; what the longer kernel would hold back and this one lets
@@ -113,14 +113,14 @@ public:
     // lie) about 130 dB down.
     static constexpr double cutoff = 0.47051;
     static constexpr double beta = 11.25;
-    // The kernel from speed `near_from` to 1: 2 x 32 taps, less than 0.03 dB
-    // down to 0.45 and at least 100 dB down (113 in design) from 0.55.
+    // The kernel from speed `near_from` to 1: 2 x 32 taps, less than 0.06 dB
+    // down to 0.45 and at least 100 dB down (116 in design) from 0.55.
     // 0.9 as a float: what a patch's 0.9 is, and 2.4e-8 below 0.9, where
     // the lowest image lands 1.2e-8 of the rate below 0.45.
     static constexpr double near_from = static_cast<double>(0.9f);
     static constexpr int32_t near_half = 32;
-    static constexpr double near_cutoff = 0.4925;
-    static constexpr double near_beta = 11.5;
+    static constexpr double near_cutoff = 0.4905;
+    static constexpr double near_beta = 11.875;
 
     // [main thread] Fills the table (once per process). With vectors false
     // it keeps to the baseline instruction set even where the machine has

@@ -126,13 +126,13 @@ inline double bessel_i0(double x) {
 // `interp best` at position p from the formula: the Kaiser-windowed sinc of
 // 2 x 60 taps (cut-off 0.47051, beta 11.25), stretched by the speed above
 // 1; from speed 0.9 (as a float) to 1 the shorter one of 2 x 32 taps
-// (cut-off 0.4925, beta 11.5).
+// (cut-off 0.4905, beta 11.875).
 template <class Y>
 double sinc_at(Y y, double p, double speed) {
     constexpr double pi = 3.14159265358979323846;
     const double s = std::fabs(speed);
     const bool near = s >= static_cast<double>(0.9f) && s <= 1.0;
-    const double cutoff = near ? 0.4925 : 0.47051, beta = near ? 11.5 : 11.25;
+    const double cutoff = near ? 0.4905 : 0.47051, beta = near ? 11.875 : 11.25;
     const int half = near ? 32 : 60;
     const double c = s > 1 ? s : 1;
     const auto span = static_cast<int64_t>(std::ceil(half * c));
