@@ -322,6 +322,52 @@ inline void stretched_rows(const float *dense, int32_t B, double stretch, int32_
     }
 }
 
+// The outputs of one group of four (m of them) into the outlets.
+template <int N>
+inline void store_quad(const resample_request &r, int32_t c0, int32_t k, int32_t m, v8 y) {
+    for (int ch = 0; ch < N; ++ch) {
+        if (m == 4) __builtin_memcpy(r.outs[c0 + ch] + k, reinterpret_cast<const float *>(&y) + 4 * ch, 16);
+        else
+            for (int o = 0; o < m; ++o) r.outs[c0 + ch][k + o] = y[4 * ch + o];
+    }
+}
+
+// Outputs [k0, k1) at speed <= 1 from the table's rows of T = 2B taps,
+// linear between two, in chunks of 64: first where every output of the
+// chunk lies (its rows, fractions and first frames, four at a time), then
+// the weighing, four at a time. Worked out group by group before each
+// group's weighing, the places were a chain of conversions each group
+// waited on; apart, they are independent work the core overlaps.
+template <int N, int T>
+inline void table_pass(const float *table, const resample_request &r, int32_t k0, int32_t k1, int64_t lo,
+                       const float *planes, int32_t c0) {
+    constexpr int32_t B = T / 2, chunk = 64;
+    for (int32_t c = k0; c < k1; c += chunk) {
+        const int32_t e = k1 - c < chunk ? k1 : c + chunk;
+        const float *w[chunk], *x[chunk];
+        float a[chunk];
+        for (int32_t k = c; k < e; k += 4) {
+            const int32_t m = e - k < 4 ? e - k : 4;
+            double last[4];
+            const double *p = r.pos + k;
+            if (m < 4) {
+                for (int o = 0; o < 4; ++o) last[o] = r.pos[k + (o < m ? o : m - 1)];
+                p = last;
+            }
+            int32_t at[4], row[4];
+            quad_places(p, at, row, a + (k - c));
+            for (int o = 0; o < 4; ++o) {
+                w[k - c + o] = table + static_cast<int64_t>(row[o]) * T;
+                x[k - c + o] = planes + (at[o] - (B - 1) - lo);
+            }
+        }
+        for (int32_t k = c; k < e; k += 4) {
+            const int32_t m = e - k < 4 ? e - k : 4;
+            store_quad<N>(r, c0, k, m, rows_quad<N, T>(w + (k - c), a + (k - c), x + (k - c)));
+        }
+    }
+}
+
 // Outputs [k0, k1) of channels [c0, c0 + N) from planes (the first at
 // `planes`, the next `plane` floats on) holding source frames from `lo` on,
 // four at a time (a short group repeats its last): at speed <= 1 from the
@@ -330,46 +376,27 @@ inline void stretched_rows(const float *dense, int32_t B, double stretch, int32_
 template <int N>
 inline void pass(const float *table, const kernel_rows &kr, const resample_request &r, int32_t k0, int32_t k1,
                  int64_t lo, const float *planes, int32_t c0, int32_t B) {
+    if (kr.rows == nullptr) {
+        if (B == KN) table_pass<N, 2 * KN>(table, r, k0, k1, lo, planes, c0);
+        else table_pass<N, 2 * K>(table, r, k0, k1, lo, planes, c0);
+        return;
+    }
     for (int32_t k = k0; k < k1; k += 4) {
         const int32_t m = k1 - k < 4 ? k1 - k : 4;
-        v8 y;
-        if (kr.rows == nullptr) {
-            double last[4];
-            const double *p = r.pos + k;
-            if (m < 4) {
-                for (int o = 0; o < 4; ++o) last[o] = r.pos[k + (o < m ? o : m - 1)];
-                p = last;
-            }
-            int32_t at[4], row[4];
-            float a[4];
-            quad_places(p, at, row, a);
-            const float *w[4], *x[4];
-            for (int o = 0; o < 4; ++o) {
-                w[o] = table + static_cast<int64_t>(row[o]) * (2 * B);
-                x[o] = planes + (at[o] - (B - 1) - lo);
-            }
-            y = B == KN ? rows_quad<N, 2 * KN>(w, a, x) : rows_quad<N, 2 * K>(w, a, x);
-        } else {
-            const float *w[4], *x[4];
-            float c[4][4];
-            for (int o = 0; o < 4; ++o) {
-                const double p = r.pos[k + (o < m ? o : m - 1)];
-                const int64_t i = static_cast<int64_t>(p);  // positions are at least the span: truncation is floor
-                int32_t row;
-                lagrange_rows(p - static_cast<double>(i), kr.phases, kr.inv, row, c[o]);
-                w[o] = kr.rows + static_cast<int64_t>(row) * kr.taps;
-                x[o] = planes + (i - (B - 1) - lo);
-            }
-            v8 s[4], t[4];
-            rows_pair<N>(w, c, x, kr.taps, 0, s, t);
-            rows_pair<N>(w, c, x, kr.taps, 2, s, t);
-            y = sums8x8(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]);  // one channel: t is zero
+        const float *w[4], *x[4];
+        float c[4][4];
+        for (int o = 0; o < 4; ++o) {
+            const double p = r.pos[k + (o < m ? o : m - 1)];
+            const int64_t i = static_cast<int64_t>(p);  // positions are at least the span: truncation is floor
+            int32_t row;
+            lagrange_rows(p - static_cast<double>(i), kr.phases, kr.inv, row, c[o]);
+            w[o] = kr.rows + static_cast<int64_t>(row) * kr.taps;
+            x[o] = planes + (i - (B - 1) - lo);
         }
-        for (int ch = 0; ch < N; ++ch) {
-            if (m == 4) __builtin_memcpy(r.outs[c0 + ch] + k, reinterpret_cast<const float *>(&y) + 4 * ch, 16);
-            else
-                for (int o = 0; o < m; ++o) r.outs[c0 + ch][k + o] = y[4 * ch + o];
-        }
+        v8 s[4], t[4];
+        rows_pair<N>(w, c, x, kr.taps, 0, s, t);
+        rows_pair<N>(w, c, x, kr.taps, 2, s, t);
+        store_quad<N>(r, c0, k, m, sums8x8(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]));  // one channel: t is zero
     }
 }
 

@@ -103,8 +103,9 @@ inline std::string line_starting(const run_result &r, const std::string &prefix)
 // from a frame index to a sample), worked out in doubles from their
 // definitions: `interp fast`, the 4-point Lagrange through the frames at
 // -1, 0, 1, 2; `interp best`, the Kaiser-windowed sinc (60 frames each side
-// up to speed 1, stretched by the speed above it, so is its cut-off
-// divided), its weights scaled to sum to 1. Nothing is held to [-1, 1].
+// below speed 0.9, 32 from there to 1, stretched by the speed above it, so
+// is its cut-off divided), its weights scaled to sum to 1. Nothing is held
+// to [-1, 1].
 template <class Y>
 double lagrange_at(Y y, double p) {
     const double fl = std::floor(p);
