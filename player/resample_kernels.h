@@ -19,12 +19,13 @@
 //    not what the stream reads ahead, and libsoxr's grow by reallocation
 //    inside soxr_process, which the audio thread may not do;
 //  - one converter per player and per channel layout is state made on the
-//    main thread for every play; our kernel keeps none: one table, made once
-//    and shared read-only, weighs any window at any position either way.
+//    main thread for every play; our kernel keeps none: two tables, made
+//    once and shared read-only, weigh any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
 // one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9
-// the sinc takes 0.13 to 0.17, libsamplerate's
-// SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's variable-rate mode 1.7;
+// the sinc takes 0.07 (0.12 in 120 taps, as it was there before),
+// libsamplerate's SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's
+// variable-rate mode 1.7;
 // above 1, where the taps grow with the speed, it takes 0.6 at 1.1, 0.77 at
 // 2 and 1.1 at 4 (the fastest of nine runs on a machine at load 1; placing
 // every tap of every output on the prototype took 0.76 to 0.86, 2.4 and
