@@ -1,12 +1,12 @@
 // The windowed sinc's render, included by resample_kernels.cpp once for each
 // instruction set it is compiled for (inside a namespace of its own), so no
 // include guard. It needs, from the includer: `K` (taps each side at speed
-// <= 1), `KN` (the same near speed 1), `L` (the table's rows per frame, and the dense prototype's points
-// per frame), `P_stretched` (a stretched run's phases per frame, times the
-// speed), `dense_before` (the frames of the dense prototype before t = 0),
-// `cut_span` (the frames each side at a speed), `max_span` (its largest),
-// `max_stretch_`, `lagrange_weights` (the 4-point weights) and the request
-// type.
+// <= 1), `KN` (the same from 0.9 to 1), `L` (the tables' rows per frame,
+// and the dense prototype's points per frame), `P_stretched` (a stretched
+// run's phases per frame, times the speed), `dense_before` (the frames of
+// the dense prototype before t = 0), `cut_span` (the frames each side at a
+// speed), `max_span` (its largest), `max_stretch_`, `lagrange_weights` (the
+// 4-point weights) and the request type.
 //
 // Everything here is [audio thread]: stack buffers only, nothing called out.
 
@@ -84,10 +84,10 @@ inline v8 blend(v8 a, const float *w) {
 // o's weights are table row row[o] and its steps to the next row times
 // a[o] (the table's row r holds, for source frame floor(pos) - (B - 1) + j,
 // h(r / L + B - 1 - j); the next row follows it), formed once per output
-// for all its channels; x[o] points at the
-// output's first frame in the first channel's plane. Four outputs, two channels
-// and eight taps give eight independent sums that keep the FMA units busy
-// without a horizontal sum per output: one tree at the end sums all eight.
+// for all its channels; x[o] points at the output's first frame in the
+// first channel's plane. Four outputs, two channels and eight taps give
+// eight independent sums that keep the FMA units busy without a horizontal
+// sum per output: one tree at the end sums all eight.
 // Lane c x 4 + o of the result is channel c of output o.
 template <int N, int T>
 inline v8 rows_quad(const float *const w[4], const float a[4], const float *const x[4]) {

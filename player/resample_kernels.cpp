@@ -105,18 +105,16 @@ void fill_table() {
     // The dense prototype as it is (a stretched run's rows are scaled to
     // sum to 1 as they are used).
     for (int32_t q = 0; q < dense_points; ++q) sinc_dense[q] = static_cast<float>(points[q]);
-    // The table near speed 1, the same way from its own prototype: row r's
-    // tap j at t = r / L + KN - 1 - j, each point worked out once (rows r
-    // and r + L share theirs), 2 KN L + 1 of them.
+    // The table from speed 0.9 to 1, from its own prototype: row r's tap j
+    // at t = r / L + KN - 1 - j (the same double as (r + L (KN - 1 - j)) /
+    // L, L being a power of 2), each weight worked out where it is used:
+    // the rows share only their ends' points, 2 KN L + 1 points in all.
     const double near_peak = bessel_i0(sinc_resampler::near_beta);
-    static double near_points[2 * KN * L + 1];  // t = q / L - KN
-    for (int32_t q = 0; q <= 2 * KN * L; ++q)
-        near_points[q] = windowed_sinc(static_cast<double>(q) / L - KN, KN, sinc_resampler::near_cutoff,
-                                       sinc_resampler::near_beta, near_peak);
     for (int32_t r = 0; r <= L; ++r) {
         double sum = 0;
         for (int32_t j = 0; j < 2 * KN; ++j) {
-            row[j] = near_points[r + L * (2 * KN - 1 - j)];
+            row[j] = windowed_sinc(static_cast<double>(r + L * (KN - 1 - j)) / L, KN, sinc_resampler::near_cutoff,
+                                   sinc_resampler::near_beta, near_peak);
             sum += row[j];
         }
         float *w = near_table + static_cast<int64_t>(r) * near_row_floats;
