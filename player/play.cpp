@@ -565,10 +565,26 @@ bool play_frames_there(play &p, const streamer *s, int32_t n) {
 // loop, does nothing yet), an underrun to report (gap), a rate or speed to
 // take up, a glide, the end within the block; and the frames in one run
 // (render_exact's one look).
-bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n) {
-    if (p.state != PLAY_RUNNING || !p.exact || !p.rated || p.glide_len != 0 || p.gap != 0 ||
-        p.length - p.ipos <= n || !p.fade.unity() || !p.shape.unity())
+bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window) {
+    if (p.state != PLAY_RUNNING || !p.rated || p.glide_len != 0 || p.gap != 0 || !p.fade.unity() ||
+        !p.shape.unity())
         return false;
+    if (!p.exact) {
+        // render_fixed's steps for a running play whose frames are all
+        // there: the block's outputs before the end, the fade out not
+        // starting in it (apply_shape), and the next block's first output
+        // still inside, so that the play does not end with this block.
+        const int64_t left = outputs_left(p);
+        if (left <= n || (p.out_frames > 0 && left != INT64_MAX && left - p.out_frames < n)) return false;
+        if (!inside(p, play_position(p, n)) || !cue_still_there(&p.changes, p.c)) return false;
+        int64_t a = 0, b = -1;
+        bool failed = false;
+        if (plan_frames(p, n, a, b) != n || !play_covered(p, s, a, b, &failed)) return false;
+        render_interpolated(p, s, outs, used, n, window);
+        for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][n - 1];
+        return true;
+    }
+    if (p.length - p.ipos <= n) return false;
     if (p.out_frames > 0 && p.length != INT64_MAX && p.length - p.ipos - p.out_frames < n) return false;
     located at;
     // The run's bytes are read only once the cue is found there.

@@ -186,13 +186,16 @@ inline bool play_active(const play &p) { return p.state != PLAY_IDLE; }
 bool play_render(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window,
                  bool offline, block_effects &fx);
 
-// [audio thread] The plain block, made the short way: a play running at
-// speed 1, unfaded, whose cue is there and whose next n frames lie, before
-// its end, in the run it found last (nearly every block of a play) is
-// decoded straight into outs[0..used). What it keeps changes as play_render
-// would change it. False, with nothing changed but the cue check, for any
-// other play or block: play_render makes that one.
-bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n);
+// [audio thread] The plain block, made the short way: a play running
+// unfaded at one speed, whose cue is there and whose block lies before its
+// end with every frame it reads there (nearly every block of a play). At
+// speed 1, when those frames lie in the run it found last, they are
+// decoded straight into outs[0..used); at other speeds the kernel weighs
+// them into outs as play_render would, without its turns. What it keeps
+// changes as play_render would change it. False, with nothing changed but
+// the cue check and the run the play found last, for any other play or
+// block: play_render makes that one. `window` is as play_render's.
+bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window);
 
 // [audio thread] True when a play_render of the next n frames is known to
 // find every frame it reads: the play reads nothing (idle, paused, its cue

@@ -398,7 +398,8 @@ bool plain_block(voice &v, float **outs, int32_t n_outs, int32_t frames) {
         if (i != a.cur && play_active(a.plays[i])) return false;
     play &p = a.plays[a.cur];
     const int32_t used = p.c.file_channels < n_outs ? p.c.file_channels : n_outs;
-    if (!play_plain(p, stream_of(v, p), outs, used, frames)) return false;
+    float near[gather_frames * 2];
+    if (!play_plain(p, stream_of(v, p), outs, used, frames, used <= 2 ? near : v.scratch)) return false;
     zero(outs + used, n_outs - used, 0, frames);
     // Kept: of commit's work only the look at the slots is left. The block
     // reports nothing, ends and takes up nothing, and the streamers' words

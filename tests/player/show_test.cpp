@@ -263,6 +263,43 @@ TEST_F(Show, AFadeOutStartsOnItsFrameAtABlockEdgeOrWithinABlock) {
     }
 }
 
+// The same at speed 0.9, with each kernel: every block of such a play but
+// the one its fade out starts in, and its last, is made the short way, so
+// that block must not be. The region's 8000 frames give 8889 outputs
+// (positions k x 0.9f below 8000); a fade of 11 ms (88 frames) starts on
+// output 8801 = 137 x 64 + 33, one of 12 ms on 8793.
+TEST_F(Show, AtOtherSpeedsAFadeOutStartsOnItsFrameWithinABlock) {
+    const double speed = static_cast<double>(0.9f);
+    for (const char *interp : {"best", "fast"}) {
+        for (const int ms : {11, 12}) {
+            const int64_t outputs = 8889, frames = 8 * ms, start = outputs - frames;
+            const run_result r =
+                run(std::string("L preload 4 f.wav 250 1250 0 0.9\nsync\n@2 interp ") + interp + "\n@2 fade 0 " +
+                    std::to_string(ms) + "\n@2 4\n" + R(142));
+            ASSERT_EQ(r.status, 0) << r.text();
+            EXPECT_EQ(r.count("@2: done 4"), 1) << r.text();
+            const decoded o = out();
+            ASSERT_GE(o.frames(), outputs);
+            auto y = [&](int ch) {
+                return [this, ch](int64_t i) { return static_cast<double>(ref_.at(2000 + (i < 0 ? 0 : i > 7999 ? 7999 : i), ch)); };
+            };
+            int bad = 0;
+            for (int64_t k = 0; k < outputs; ++k) {
+                const double p = static_cast<double>(k) * speed;
+                const double gain = k < start ? 1.0 : moved(1, 0, k - start, frames);
+                for (int ch = 0; ch < 2; ++ch) {
+                    const double v = gain * (interp[0] == 'f' ? lagrange_at(y(ch), p) : sinc_at(y(ch), p, speed));
+                    if (std::fabs(o.at(k, ch) - v) > 3e-6 && bad++ < 3)
+                        ADD_FAILURE() << interp << " " << ms << " ms: output " << k << " channel " << ch << ": "
+                                      << o.at(k, ch) << " instead of " << v;
+                }
+            }
+            EXPECT_EQ(bad, 0) << interp << " " << ms << " ms";
+            EXPECT_EQ(silent_from(o, outputs), 0) << interp << " " << ms << " ms";
+        }
+    }
+}
+
 TEST_F(Show, SeekGoesOnFromThereCrossfadedOverTheDeclick) {
     const run_result r = run("@2 seek 10\n@2 2\n" + R(32) + "@2 seek 500\n" + R(80) + "@2 seek 5\n", "--rate 8000");
     ASSERT_EQ(r.status, 0) << r.text();
