@@ -563,8 +563,10 @@ bool play_frames_there(play &p, const streamer *s, int32_t n) {
 // a fade or shape that moves or is not at unity (apply), a fade out that
 // starts within the block (apply_shape: one set to start later, or round a
 // loop, does nothing yet), an underrun to report (gap), a rate or speed to
-// take up, a glide, the end within the block; and the frames in one run
-// (render_exact's one look).
+// take up, a glide, the end within the block; and, at speed 1, the frames
+// in one run (render_exact's one look), at other speeds every frame the
+// block's kernel windows reach (plan_frames, play_covered: what
+// render_fixed looks for before it weighs them).
 bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, int32_t n, float *window) {
     if (p.state != PLAY_RUNNING || !p.rated || p.glide_len != 0 || p.gap != 0 || !p.fade.unity() ||
         !p.shape.unity())
