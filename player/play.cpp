@@ -95,9 +95,16 @@ int32_t plan_frames(const play &p, int32_t n, int64_t &a, int64_t &b) {
         b = -1;
         return 0;
     }
+    // The frames the kernel reaches at the play's speed now, not those its
+    // widest would (what the play keeps and reads ahead is sized for that):
+    // late in real time, a block whose outputs all have their frames is
+    // not late, and taken as late it faded out and went on silent, its
+    // outputs neither heard nor counted.
+    int32_t before, after;
+    kernel_reach(p, before, after);
     const int64_t last = p.length == INT64_MAX ? INT64_MAX - 1 : p.length - 1;
-    a = clamp64(whole(play_position(p, 0)) - p.taps_before, 0, last);
-    b = clamp64(whole(play_position(p, m - 1)) + p.taps_after, 0, last);
+    a = clamp64(whole(play_position(p, 0)) - before, 0, last);
+    b = clamp64(whole(play_position(p, m - 1)) + after, 0, last);
     return m;
 }
 

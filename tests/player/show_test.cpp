@@ -404,6 +404,39 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
     }
 }
 
+// Late in real time at other speeds, every output whose kernel window lies
+// in the frames that came plays, at its full level, up to the block where
+// the first does not: the frames the play's widest kernel (at speed 4)
+// would reach are not waited for. The reads past the buffer's 5040 frames
+// are held until the play is stopped; at 0.9 the sinc reaches 32 frames
+// past its position, so the outputs up to 5563 play (the block from 5504
+// fading out), at 1.5 it reaches 90, so those up to 3298 (from 3264).
+TEST_F(Show, LateAtOtherSpeedsEveryOutputWhoseFramesCamePlays) {
+    struct late_case {
+        const char *factor;
+        int64_t last;  // the last output that sounds, counted from the first
+    };
+    for (const late_case &c : {late_case{"0.9", 5563}, late_case{"1.5", 3298}}) {
+        SCOPED_TRACE(c.factor);
+        const run_result r = run_script(dir_.path(),
+                                        std::string("new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250 0 ") +
+                                            c.factor +
+                                            "\nsync\nhold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\n@2 stop\n"
+                                            "wait 0.3\ndsp off\nrecord off\nhold off\nsync\n",
+                                        "--rate 8000");
+        ASSERT_EQ(r.status, 0) << r.text();
+        const decoded o = out();
+        int64_t first = -1, last = -1;
+        for (int64_t k = 0; k < o.frames(); ++k)
+            if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
+                if (first < 0) first = k;
+                last = k;
+            }
+        ASSERT_GE(first, 0);
+        EXPECT_NEAR(static_cast<double>(last - first), static_cast<double>(c.last), 2.0);
+    }
+}
+
 // A loop taken up while a cue recorded at 1000 Hz plays on a 44100 Hz
 // engine (speed 0.023, interpolated) with the sinc kernel: the loop of 40
 // frames is far shorter than the kernel's window, which spans several
