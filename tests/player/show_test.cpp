@@ -60,6 +60,17 @@ protected:
             }
         return bad;
     }
+    // The first and last frames of a recording that are not silent (both -1
+    // for none).
+    static std::pair<int64_t, int64_t> sounding(const decoded &o) {
+        int64_t first = -1, last = -1;
+        for (int64_t k = 0; k < o.frames(); ++k)
+            if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
+                if (first < 0) first = k;
+                last = k;
+            }
+        return {first, last};
+    }
     int silent_from(const decoded &o, int64_t from) {
         int loud = 0;
         for (int64_t k = from; k < o.frames(); ++k)
@@ -385,12 +396,7 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
         ASSERT_GT(o.frames(), 8000);
         // From the cue's first frame to its last (its own onset and end are
         // its samples, exact).
-        int64_t first = -1, last = -1;
-        for (int64_t k = 0; k < o.frames(); ++k)
-            if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
-                if (first < 0) first = k;
-                last = k;
-            }
+        const auto [first, last] = sounding(o);
         int loud = 0, steps = 0;
         for (int64_t k = first + 1; k <= last; ++k)
             for (int ch = 0; ch < 2; ++ch) {
@@ -426,12 +432,7 @@ TEST_F(Show, LateAtOtherSpeedsEveryOutputWhoseFramesCamePlays) {
                                         "--rate 8000");
         ASSERT_EQ(r.status, 0) << r.text();
         const decoded o = out();
-        int64_t first = -1, last = -1;
-        for (int64_t k = 0; k < o.frames(); ++k)
-            if (o.at(k, 0) != 0.0f || o.at(k, 1) != 0.0f) {
-                if (first < 0) first = k;
-                last = k;
-            }
+        const auto [first, last] = sounding(o);
         ASSERT_GE(first, 0);
         EXPECT_NEAR(static_cast<double>(last - first), static_cast<double>(c.last), 2.0);
     }
