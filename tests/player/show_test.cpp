@@ -60,6 +60,15 @@ protected:
             }
         return bad;
     }
+    // Cue 2 played in real time at 8000 Hz, recorded, with the reads past its
+    // buffer held: `tail` ends the preload's line (back flag, factor),
+    // `then` follows the play's start.
+    run_result run_late(const std::string &tail, const std::string &then) {
+        return run_script(dir_.path(),
+                          "new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250" + tail +
+                              "\nsync\nhold on\nrecord out.wav @2\ndsp on\n@2 2\n" + then,
+                          "--rate 8000");
+    }
     // The first and last frames of a recording that are not silent (both -1
     // for none).
     static std::pair<int64_t, int64_t> sounding(const decoded &o) {
@@ -384,12 +393,8 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
     const underrun_case cases[] = {{"speed 1", "", 0.15}, {"speed 1.5", " 0 1.5", 0.2}, {"backwards", " 1", 0.15}};
     for (const underrun_case &c : cases) {
         SCOPED_TRACE(c.name);
-        const run_result r = run_script(dir_.path(),
-                                        std::string("new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250") +
-                                            c.preload_tail +
-                                            "\nsync\nhold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\nhold off\nwait 1.5\n"
-                                            "dsp off\nrecord off\n@2 stop\nsync\n",
-                                        "--rate 8000");
+        const run_result r =
+            run_late(c.preload_tail, "wait 2\nhold off\nwait 1.5\ndsp off\nrecord off\n@2 stop\nsync\n");
         ASSERT_EQ(r.status, 0) << r.text();
         ASSERT_TRUE(r.any_starting("@2: underrun 2 ")) << r.text();
         const decoded o = out();
@@ -424,12 +429,8 @@ TEST_F(Show, LateAtOtherSpeedsEveryOutputWhoseFramesCamePlays) {
     };
     for (const late_case &c : {late_case{"0.9", 5563}, late_case{"1.5", 3298}}) {
         SCOPED_TRACE(c.factor);
-        const run_result r = run_script(dir_.path(),
-                                        std::string("new cuedex~ L 20160\nnew cueplay~ L\nL preload 2 f.wav 250 1250 0 ") +
-                                            c.factor +
-                                            "\nsync\nhold on\nrecord out.wav @2\ndsp on\n@2 2\nwait 2\n@2 stop\n"
-                                            "wait 0.3\ndsp off\nrecord off\nhold off\nsync\n",
-                                        "--rate 8000");
+        const run_result r = run_late(std::string(" 0 ") + c.factor,
+                                      "wait 2\n@2 stop\nwait 0.3\ndsp off\nrecord off\nhold off\nsync\n");
         ASSERT_EQ(r.status, 0) << r.text();
         const decoded o = out();
         const auto [first, last] = sounding(o);
