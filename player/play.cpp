@@ -578,29 +578,27 @@ bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, in
     if (p.state != PLAY_RUNNING || !p.rated || p.glide_len != 0 || p.gap != 0 || !p.fade.unity() ||
         !p.shape.unity())
         return false;
-    if (!p.exact) {
-        // render_fixed's steps for a running play whose frames are all
-        // there: the block's outputs before the end, the fade out not
-        // starting in it (apply_shape), and the next block's first output
-        // still inside, so that the play does not end with this block.
-        const int64_t left = outputs_left(p);
-        if (left <= n || (p.out_frames > 0 && left != INT64_MAX && left - p.out_frames < n)) return false;
+    // The block's outputs before the end, and the fade out not starting in
+    // it (apply_shape's count of outputs left).
+    const int64_t left = outputs_left(p);
+    if (left <= n || (p.out_frames > 0 && left != INT64_MAX && left - p.out_frames < n)) return false;
+    if (p.exact) {
+        located at;
+        // The run's bytes are read only once the cue is found there.
+        if (!in_run(p, s, p.ipos, &at) || at.run < n || !cue_still_there(&p.changes, p.c)) return false;
+        // render_exact's steps, with the run already found.
+        decode_run(p.c, at, outs, used, 0, n);
+        advance_exact(p, s, n, &at);
+    } else {
+        // The next block's first output still inside, so that the play does
+        // not end with this one (render_fixed's test of the end), and every
+        // frame the kernel reaches there.
         if (!inside(p, play_position(p, n)) || !cue_still_there(&p.changes, p.c)) return false;
         int64_t a = 0, b = -1;
         bool failed = false;
         if (plan_frames(p, n, a, b) != n || !play_covered(p, s, a, b, &failed)) return false;
         render_interpolated(p, s, outs, used, n, window);
-        for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][n - 1];
-        return true;
     }
-    if (p.length - p.ipos <= n) return false;
-    if (p.out_frames > 0 && p.length != INT64_MAX && p.length - p.ipos - p.out_frames < n) return false;
-    located at;
-    // The run's bytes are read only once the cue is found there.
-    if (!in_run(p, s, p.ipos, &at) || at.run < n || !cue_still_there(&p.changes, p.c)) return false;
-    // render_exact's steps, with the run already found.
-    decode_run(p.c, at, outs, used, 0, n);
-    advance_exact(p, s, n, &at);
     for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][n - 1];
     return true;
 }
