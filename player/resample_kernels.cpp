@@ -73,6 +73,24 @@ double windowed_sinc(double t, int32_t half, double fc, double beta, double wind
     return 2.0 * fc * sinc * w;
 }
 
+// The prototype from speed 0.9 to 1: the cosine series of
+// player/near_kernel.h, zero beyond |t| = KN. cos(m u) is the Chebyshev
+// polynomial T_m(cos u), so the series is summed by Clenshaw's recurrence:
+// one cosine a weight, not one a term. [main thread]
+double near_prototype(double t) {
+    static_assert(near_span == KN, "the series spans the kernel");
+    if (t < -KN || t > KN) return 0.0;
+    const double pi = 3.14159265358979323846;
+    const double x = std::cos(pi * t / KN);
+    double b1 = 0, b2 = 0;
+    for (int32_t m = near_term_count - 1; m >= 1; --m) {
+        const double b0 = near_terms[m] + 2.0 * x * b1 - b2;
+        b2 = b1;
+        b1 = b0;
+    }
+    return near_terms[0] + x * b1 - b2;
+}
+
 // The prototype of the table and of the stretched kernels. [main thread]
 double prototype(double t) {
     static const double window_peak = bessel_i0(sinc_resampler::beta);
@@ -109,12 +127,10 @@ void fill_table() {
     // at t = r / L + KN - 1 - j (the same double as (r + L (KN - 1 - j)) /
     // L, L being a power of 2), each weight worked out where it is used:
     // the rows share only their ends' points, 2 KN L + 1 points in all.
-    const double near_peak = bessel_i0(sinc_resampler::near_beta);
     for (int32_t r = 0; r <= L; ++r) {
         double sum = 0;
         for (int32_t j = 0; j < 2 * KN; ++j) {
-            row[j] = windowed_sinc(static_cast<double>(r + L * (KN - 1 - j)) / L, KN, sinc_resampler::near_cutoff,
-                                   sinc_resampler::near_beta, near_peak);
+            row[j] = near_prototype(static_cast<double>(r + L * (KN - 1 - j)) / L);
             sum += row[j];
         }
         float *w = near_table + static_cast<int64_t>(r) * near_row_floats;

@@ -23,7 +23,8 @@
 //    once and shared read-only, weigh any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
 // one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9
-// the sinc takes 0.07 (0.12 in 120 taps, as it was there before),
+// the sinc takes 0.06 (0.07 in 64 Kaiser taps, 0.12 in 120, as it was there
+// before),
 // libsamplerate's SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's
 // variable-rate mode 1.7;
 // above 1, where the taps grow with the speed, it takes 0.6 at 1.1, 0.77 at
@@ -38,11 +39,13 @@
 
 #include <cstdint>
 
+#include "player/near_kernel.h"
 #include "player/resampler.h"
 
 namespace player {
 
-// Windowed sinc (Kaiser window) with a polyphase table of `phases` rows
+// Windowed sinc (Kaiser window; from speed 0.9 to 1 a kernel of its own,
+// below) with a polyphase table of `phases` rows
 // between whole frames, linear between rows (each position reads its row
 // and the next: the step between them is made, not held, so the table is
 // half what it would be and stays nearer in the caches beside what else the
@@ -58,9 +61,17 @@ namespace player {
 //    source comes back but itself, neither images (of the band about the
 //    source's rate) nor what would fold back about the output's Nyquist.
 //  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a
-//    32-bit float, is in) it is at least 100 dB down (116 in design) from
-//    0.55, flatter in its band (0.05 dB at 0.45), in 64 taps (`near_half`
-//    each side, a table of 66 KB): about half the cost. The band stops at
+//    32-bit float, is in) it is at least 100 dB down (104 in design) from
+//    0.55 and 140 dB down within 0.06 of every multiple of the source's
+//    rate (where the images of low frequencies, most of a signal's energy,
+//    lie), within 2e-5 of unity (0.0002 dB) to 0.3 (where most of that
+//    energy is) and 0.03 dB to 0.45, in 48 taps (`near_half` each side, a
+//    table of 52 KB). Its prototype is not a windowed
+//    sinc but a cosine series chosen for those limits
+//    (player/near_kernel.h, made by scripts/near_kernel_design.py): a
+//    Kaiser window's ripple in the band is as small as in its stopband
+//    (1e-5), and it needs 64 taps for the same stopband; this one spends
+//    the 0.03 dB the band's top may move, and 16 taps less. The band stops at
 //    the same 0.45 and no image of it (from 1 - 0.45 = 0.55 up) comes
 //    through; what the longer kernel would hold back and this one lets
 //    through are the images of the source's own top tenth (0.45 to 0.5,
@@ -114,14 +125,13 @@ public:
     // lie) about 130 dB down.
     static constexpr double cutoff = 0.47051;
     static constexpr double beta = 11.25;
-    // The kernel from speed `near_from` to 1: 2 x 32 taps, less than 0.06 dB
-    // down to 0.45 and at least 100 dB down (116 in design) from 0.55.
-    // 0.9 as a float: what a patch's 0.9 is, and 2.4e-8 below 0.9, where
-    // the lowest image lands 1.2e-8 of the rate below 0.45.
+    // The kernel from speed `near_from` to 1: 2 x 24 taps of the cosine
+    // series in player/near_kernel.h, within 0.03 dB to 0.45 and at least
+    // 100 dB down (104 in design) from 0.55. 0.9 as a float: what a
+    // patch's 0.9 is, and 2.4e-8 below 0.9, where the lowest image lands
+    // 1.2e-8 of the rate below 0.45.
     static constexpr double near_from = static_cast<double>(0.9f);
-    static constexpr int32_t near_half = 32;
-    static constexpr double near_cutoff = 0.4905;
-    static constexpr double near_beta = 11.875;
+    static constexpr int32_t near_half = near_span;
 
     // [main thread] Fills the table (once per process). With vectors false
     // it keeps to the baseline instruction set even where the machine has

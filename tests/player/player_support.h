@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "player/near_kernel.h"
+
 namespace player_test {
 
 struct run_result {
@@ -126,15 +128,15 @@ inline double bessel_i0(double x) {
 
 // `interp best` at position p from the formula: the Kaiser-windowed sinc of
 // 2 x 60 taps (cut-off 0.47051, beta 11.25), stretched by the speed above
-// 1; from speed 0.9 (as a float) to 1 the shorter one of 2 x 32 taps
-// (cut-off 0.4905, beta 11.875).
+// 1; from speed 0.9 (as a float) to 1 the cosine series of 2 x 24 taps
+// whose terms player/near_kernel.h holds.
 template <class Y>
 double sinc_at(Y y, double p, double speed) {
     constexpr double pi = 3.14159265358979323846;
     const double s = std::fabs(speed);
     const bool near = s >= static_cast<double>(0.9f) && s <= 1.0;
-    const double cutoff = near ? 0.4905 : 0.47051, beta = near ? 11.875 : 11.25;
-    const int half = near ? 32 : 60;
+    const double cutoff = 0.47051, beta = 11.25;
+    const int half = near ? 24 : 60;
     const double c = s > 1 ? s : 1;
     const auto span = static_cast<int64_t>(std::ceil(half * c));
     const auto i = static_cast<int64_t>(std::floor(p));
@@ -142,9 +144,15 @@ double sinc_at(Y y, double p, double speed) {
     for (int64_t n = i - span + 1; n <= i + span; ++n) {
         const double t = (p - static_cast<double>(n)) / c, x = t / half;
         if (std::fabs(x) > 1) continue;
-        const double a = 2 * cutoff * t;
-        const double sinc = a == 0 ? 1 : std::sin(pi * a) / (pi * a);
-        const double w = sinc * bessel_i0(beta * std::sqrt(1 - x * x));
+        double w = 0;
+        if (near) {
+            // The cosine series of the kernel from 0.9 to 1.
+            for (int m = 0; m < player::near_term_count; ++m) w += player::near_terms[m] * std::cos(pi * m * x);
+        } else {
+            const double a = 2 * cutoff * t;
+            const double sinc = a == 0 ? 1 : std::sin(pi * a) / (pi * a);
+            w = sinc * bessel_i0(beta * std::sqrt(1 - x * x));
+        }
         sum += w * y(n);
         weights += w;
     }

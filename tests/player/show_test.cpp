@@ -419,15 +419,15 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
 // in the frames that came plays, at its full level, up to the block where
 // the first does not: the frames the play's widest kernel (at speed 4)
 // would reach are not waited for. The reads past the buffer's 5040 frames
-// are held until the play is stopped; at 0.9 the sinc reaches 32 frames
-// past its position, so the outputs up to 5563 play (the block from 5504
+// are held until the play is stopped; at 0.9 the sinc reaches 24 frames
+// past its position, so the outputs up to 5572 play (the block from 5568
 // fading out), at 1.5 it reaches 90, so those up to 3298 (from 3264).
 TEST_F(Show, LateAtOtherSpeedsEveryOutputWhoseFramesCamePlays) {
     struct late_case {
         const char *factor;
         int64_t last;  // the last output that sounds, counted from the first
     };
-    for (const late_case &c : {late_case{"0.9", 5563}, late_case{"1.5", 3298}}) {
+    for (const late_case &c : {late_case{"0.9", 5572}, late_case{"1.5", 3298}}) {
         SCOPED_TRACE(c.factor);
         const run_result r = run_late(std::string(" 0 ") + c.factor,
                                       "wait 2\n@2 stop\nwait 0.3\ndsp off\nrecord off\nhold off\nsync\n");
@@ -679,7 +679,7 @@ TEST_F(Loops, BackwardsTheLoopIsCountedFromWhereThePlayBegins) {
 
 // At speeds 0.9 and 0.8 the interpolation runs across the wrap: the output
 // is the kernel on the region repeated, with no step at the loop point,
-// with each kernel (the sinc reaching 32 frames across the wrap either way
+// with each kernel (the sinc reaching 24 frames across the wrap either way
 // at 0.9, 60 at 0.8).
 TEST_F(Loops, AtOtherSpeedsTheKernelRunsAcrossTheWrap) {
   const struct {

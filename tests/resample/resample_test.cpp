@@ -81,17 +81,17 @@ std::vector<std::vector<float>> render(const player::resampler &k, const window 
 
 TEST(ResampleTaps, CountsForTheHighestSpeedBoundEverySpeedBelowIt) {
     const player::resampler &b = best(), &f = fast();
-    // The sinc spans 60 frames each side below speed 0.9, 32 from 0.9 (as a
+    // The sinc spans 60 frames each side below speed 0.9, 24 from 0.9 (as a
     // float) to 1, its span times the speed above it; the stream sizes its
     // window by the counts at 4.
     EXPECT_EQ(b.taps_before(0.5), 59);
     EXPECT_EQ(b.taps_after(-0.5), 60);
     EXPECT_EQ(b.taps_after(0.8999), 60);
-    EXPECT_EQ(b.taps_before(0.9f), 31);
-    EXPECT_EQ(b.taps_after(0.9f), 32);
-    EXPECT_EQ(b.taps_after(0.9), 32);
-    EXPECT_EQ(b.taps_after(-0.95), 32);
-    EXPECT_EQ(b.taps_after(1.0), 32);
+    EXPECT_EQ(b.taps_before(0.9f), 23);
+    EXPECT_EQ(b.taps_after(0.9f), 24);
+    EXPECT_EQ(b.taps_after(0.9), 24);
+    EXPECT_EQ(b.taps_after(-0.95), 24);
+    EXPECT_EQ(b.taps_after(1.0), 24);
     EXPECT_EQ(b.taps_after(1.0001), 61);
     EXPECT_EQ(b.taps_before(4.0), 239);
     EXPECT_EQ(b.taps_after(4.0), 240);
@@ -310,9 +310,10 @@ TEST(ResampleExact, BaselineAndVectorLoopsAgree) {
     }
 }
 
-// The sinc's outputs are the windowed sinc the kernel is made of, weighed
-// here in doubles straight from its formula (Kaiser window, cut-off divided
-// by the speed above 1, weights scaled to sum to 1), at positions all over
+// The sinc's outputs are the prototypes the kernel is made of, weighed here
+// in doubles straight from their formulas (the Kaiser-windowed sinc, its
+// cut-off divided by the speed above 1; from 0.9 to 1 the cosine series;
+// weights scaled to sum to 1), at positions all over
 // a frame, for speeds below, at and above 1 up to the highest stretch, both
 // ways, on both instruction sets: a tap of a table read from the wrong
 // place, a weight in the wrong lane or a place along the prototype that
@@ -327,16 +328,21 @@ TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
         }
         return sum;
     };
-    // The prototype of the table a speed reads: the shorter one from 0.9
-    // to 1, the other everywhere else.
+    // The prototype of the table a speed reads: from 0.9 to 1 the shorter
+    // one, its cosine series term by term; the windowed sinc everywhere
+    // else.
     const auto h = [&bessel_i0](double t, bool near) {
         const double half = near ? sinc::near_half : sinc::half;
-        const double cutoff = near ? sinc::near_cutoff : sinc::cutoff, beta = near ? sinc::near_beta : sinc::beta;
         const double x = t / half;
         if (x <= -1.0 || x >= 1.0) return 0.0;
-        const double arg = 2.0 * cutoff * t;
+        if (near) {
+            double sum = 0;
+            for (int32_t m = 0; m < player::near_term_count; ++m) sum += player::near_terms[m] * std::cos(pi * m * x);
+            return sum;
+        }
+        const double arg = 2.0 * sinc::cutoff * t;
         const double s = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
-        return s * bessel_i0(beta * std::sqrt(1.0 - x * x));
+        return s * bessel_i0(sinc::beta * std::sqrt(1.0 - x * x));
     };
     const int32_t frames = 4000;
     const auto fn = [](int64_t f, int32_t c) {
@@ -455,5 +461,46 @@ TEST(ResampleBand, NoImageLandsInTheBandBelowSpeedOne) {
                 EXPECT_LT(level_db(image), 0.0) << "tone " << nu << " speed " << speed;
             }
         }
+    }
+}
+
+// A low tone's images lie near every multiple of the source's rate (a 1 kHz
+// tone of 44.1 kHz: within 0.023 of them), where both tables are at least
+// 130 dB down and most of a signal's energy has its images: what is left of
+// the output once the tone itself is taken out (fitted in amplitude and
+// phase) lies at least 125 dB below it, at speeds on both tables, both
+// ways. A kernel whose far stopband were only as deep as its edge (100 dB)
+// would leave 100 dB.
+TEST(ResampleBand, ALowTonesImagesLieFarBelowIt) {
+    const int32_t frames = 12000;
+    const double nu = 1000.0 / 44100.0;  // cycles per source frame
+    const window w = make_window(frames, 1, 8, [nu](int64_t f, int32_t) {
+        return static_cast<float>(0.5 * std::sin(2 * pi * nu * static_cast<double>(f)));
+    });
+    for (const double speed : {0.8, double{0.9f}, 0.95, 0.999, -0.93}) {
+        const double s = std::fabs(speed);
+        const int n = static_cast<int>((frames - 1200) / s);
+        std::vector<double> pos;
+        for (int j = 0; j < n; ++j) pos.push_back(speed > 0 ? 600.3 + j * s : frames - 600.0 - j * s - 0.29);
+        const auto out = render(best(), w, pos, speed, 1);
+        // The tone at the output's positions, fitted by least squares.
+        double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+        for (int j = 0; j < n; ++j) {
+            const double a = std::sin(2 * pi * nu * pos[static_cast<size_t>(j)]);
+            const double b = std::cos(2 * pi * nu * pos[static_cast<size_t>(j)]);
+            const double y = out[0][static_cast<size_t>(j)];
+            ss += a * a, cc += b * b, sc += a * b, ys += y * a, yc += y * b;
+        }
+        const double det = ss * cc - sc * sc;
+        const double ka = (ys * cc - yc * sc) / det, kb = (yc * ss - ys * sc) / det;
+        double left = 0;
+        for (int j = 0; j < n; ++j) {
+            const double p = pos[static_cast<size_t>(j)];
+            const double e = out[0][static_cast<size_t>(j)] - ka * std::sin(2 * pi * nu * p) - kb * std::cos(2 * pi * nu * p);
+            left += e * e;
+        }
+        const double db = 10 * std::log10(left / n / (0.5 * 0.5 / 2));
+        EXPECT_LT(db, -125.0) << "speed " << speed;
+        EXPECT_NEAR(std::hypot(ka, kb), 0.5, 0.5 * 2e-5) << "speed " << speed;
     }
 }
