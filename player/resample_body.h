@@ -322,14 +322,23 @@ inline void stretched_rows(const float *dense, int32_t B, double stretch, int32_
     }
 }
 
-// The outputs of one group of four (m of them) into the outlets.
+// The outputs of one group of four (m of them) into the outlets `out` (the
+// pair's, taken from the request once per pass: read through it here, they
+// would be read again after every store, which may have changed them as far
+// as the compiler knows).
 template <int N>
-inline void store_quad(const resample_request &r, int32_t c0, int32_t k, int32_t m, v8 y) {
-    for (int ch = 0; ch < N; ++ch) {
-        if (m == 4) __builtin_memcpy(r.outs[c0 + ch] + k, reinterpret_cast<const float *>(&y) + 4 * ch, 16);
-        else
-            for (int o = 0; o < m; ++o) r.outs[c0 + ch][k + o] = y[4 * ch + o];
+inline void store_quad(float *const out[2], int32_t k, int32_t m, v8 y) {
+    if (m == 4) {
+#ifdef RESAMPLE_FMA
+        _mm_storeu_ps(out[0] + k, _mm256_castps256_ps128(y));
+        if constexpr (N == 2) _mm_storeu_ps(out[1] + k, _mm256_extractf128_ps(y, 1));
+#else
+        for (int ch = 0; ch < N; ++ch) __builtin_memcpy(out[ch] + k, reinterpret_cast<const float *>(&y) + 4 * ch, 16);
+#endif
+        return;
     }
+    for (int ch = 0; ch < N; ++ch)
+        for (int o4 = 0; o4 < m; ++o4) out[ch][k + o4] = y[4 * ch + o4];
 }
 
 // Outputs [k0, k1) at speed <= 1 from the table's rows of T = 2B taps,
@@ -342,6 +351,7 @@ template <int N, int T>
 inline void table_pass(const float *table, const resample_request &r, int32_t k0, int32_t k1, int64_t lo,
                        const float *planes, int32_t c0) {
     constexpr int32_t B = T / 2, chunk = 64;
+    float *const out[2] = {r.outs[c0], N == 2 ? r.outs[c0 + 1] : nullptr};
     for (int32_t c = k0; c < k1; c += chunk) {
         const int32_t e = k1 - c < chunk ? k1 : c + chunk;
         const float *w[chunk], *x[chunk];
@@ -363,7 +373,7 @@ inline void table_pass(const float *table, const resample_request &r, int32_t k0
         }
         for (int32_t k = c; k < e; k += 4) {
             const int32_t m = e - k < 4 ? e - k : 4;
-            store_quad<N>(r, c0, k, m, rows_quad<N, T>(w + (k - c), a + (k - c), x + (k - c)));
+            store_quad<N>(out, k, m, rows_quad<N, T>(w + (k - c), a + (k - c), x + (k - c)));
         }
     }
 }
@@ -381,6 +391,7 @@ inline void pass(const float *table, const kernel_rows &kr, const resample_reque
         else table_pass<N, 2 * K>(table, r, k0, k1, lo, planes, c0);
         return;
     }
+    float *const out[2] = {r.outs[c0], N == 2 ? r.outs[c0 + 1] : nullptr};
     for (int32_t k = k0; k < k1; k += 4) {
         const int32_t m = k1 - k < 4 ? k1 - k : 4;
         const float *w[4], *x[4];
@@ -396,7 +407,7 @@ inline void pass(const float *table, const kernel_rows &kr, const resample_reque
         v8 s[4], t[4];
         rows_pair<N>(w, c, x, kr.taps, 0, s, t);
         rows_pair<N>(w, c, x, kr.taps, 2, s, t);
-        store_quad<N>(r, c0, k, m, sums8x8(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]));  // one channel: t is zero
+        store_quad<N>(out, k, m, sums8x8(s[0], s[1], s[2], s[3], t[0], t[1], t[2], t[3]));  // one channel: t is zero
     }
 }
 
