@@ -66,7 +66,7 @@ void apply_shape(play &p, float *const *outs, int32_t used, int32_t m, int64_t l
 // The frames the kernel reaches before and after floor(pos) at the play's
 // speed now, within what the play keeps and reads ahead (sized for its
 // highest speed): the sinc's grow with the speed, so a play at 0.9 reaches
-// 120 frames around its positions, not the 480 of speed 4.
+// 48 frames around its positions, not the 384 of speed 4.
 void kernel_reach(const play &p, int32_t &before, int32_t &after) {
     before = p.kernel->taps_before(p.speed);
     after = p.kernel->taps_after(p.speed);

@@ -43,7 +43,7 @@ inline constexpr double max_speed = 4.0;
 inline constexpr int32_t chunk_frames = 64;
 // Taps a kernel may have on either side at max_speed: the window's margin
 // (the band-limited sinc's at speed 4, kernels.cpp checks it).
-inline constexpr int32_t max_taps = 240;
+inline constexpr int32_t max_taps = 192;
 // Source frames one chunk can need: its span at the highest speed and the
 // kernel's taps on either side.
 inline constexpr int32_t gather_frames = static_cast<int32_t>(chunk_frames * max_speed) + 2 * max_taps + 2;

@@ -24,7 +24,7 @@ constexpr int32_t near_row_floats = 2 * KN;
 constexpr int32_t near_table_floats = (L + 1) * near_row_floats;
 // The prototype held densely for the stretched kernels (see
 // resample_body.h): L points per frame over t in [-dense_before,
-// dense_after], 134 KB. The span reaches a frame past K on both sides at any
+// dense_after], 110 KB. The span reaches a frame past K on both sides at any
 // stretch, and the taps that pad a stretched kernel to eights seven frames
 // (stretched) further before; zero beyond |t| = K.
 constexpr int32_t dense_before = K + 9, dense_after = K + 2;
@@ -48,57 +48,37 @@ alignas(64) float sinc_dense[dense_points];
 // [any thread]
 constexpr int32_t cut_span(double speed) { return sinc_resampler::span(speed); }
 
-// Zeroth-order modified Bessel function of the first kind, by its series.
-// [main thread]
-double bessel_i0(double x) {
-    const double q = x * x / 4.0;
-    double term = 1.0, sum = 1.0;
-    for (int k = 1; k < 500 && term > sum * 1e-20; ++k) {
-        term *= q / (static_cast<double>(k) * static_cast<double>(k));
-        sum += term;
-    }
-    return sum;
-}
-
-// A prototype at t frames from the position: the Kaiser-windowed sinc of a
-// cut-off fc (cycles per frame) and window beta, zero beyond |t| = half.
-// [main thread]
-double windowed_sinc(double t, int32_t half, double fc, double beta, double window_peak) {
-    const double x = t / half;
-    if (x < -1.0 || x > 1.0) return 0.0;
-    const double arg = 2.0 * fc * t;
+// A cosine series of player/sinc_terms.h at t frames from the position:
+// sum of terms[m] cos(pi m t / span), zero beyond |t| = span. cos(m u) is
+// the Chebyshev polynomial T_m(cos u), so the series is summed by
+// Clenshaw's recurrence: one cosine a weight, not one a term. [main thread]
+double series(const double *terms, int32_t count, int32_t span, double t) {
+    if (t < -span || t > span) return 0.0;
     const double pi = 3.14159265358979323846;
-    const double sinc = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
-    const double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - x * x))) / window_peak;
-    return 2.0 * fc * sinc * w;
-}
-
-// The prototype from speed 0.9 to 1: the cosine series of
-// player/near_kernel.h, zero beyond |t| = KN. cos(m u) is the Chebyshev
-// polynomial T_m(cos u), so the series is summed by Clenshaw's recurrence:
-// one cosine a weight, not one a term. [main thread]
-double near_prototype(double t) {
-    static_assert(near_span == KN, "the series spans the kernel");
-    if (t < -KN || t > KN) return 0.0;
-    const double pi = 3.14159265358979323846;
-    const double x = std::cos(pi * t / KN);
+    const double x = std::cos(pi * t / span);
     double b1 = 0, b2 = 0;
-    for (int32_t m = near_term_count - 1; m >= 1; --m) {
-        const double b0 = near_terms[m] + 2.0 * x * b1 - b2;
+    for (int32_t m = count - 1; m >= 1; --m) {
+        const double b0 = terms[m] + 2.0 * x * b1 - b2;
         b2 = b1;
         b1 = b0;
     }
-    return near_terms[0] + x * b1 - b2;
+    return terms[0] + x * b1 - b2;
 }
 
 // The prototype of the table and of the stretched kernels. [main thread]
 double prototype(double t) {
-    static const double window_peak = bessel_i0(sinc_resampler::beta);
-    return windowed_sinc(t, K, sinc_resampler::cutoff, sinc_resampler::beta, window_peak);
+    static_assert(wide_span == K, "the series spans the kernel");
+    return series(wide_terms, wide_term_count, K, t);
+}
+
+// The prototype from speed 0.9 to 1. [main thread]
+double near_prototype(double t) {
+    static_assert(near_span == KN, "the series spans the kernel");
+    return series(near_terms, near_term_count, KN, t);
 }
 
 // [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
-// scaled to sum to 1 (123 KB). A position between rows r and r + 1 reads
+// scaled to sum to 1 (99 KB). A position between rows r and r + 1 reads
 // both: the next row is the step's other end, so no steps are held.
 //
 // Every weight of a row lies on the dense prototype's points: row r's tap j

@@ -39,39 +39,41 @@
 
 #include <cstdint>
 
-#include "player/near_kernel.h"
+#include "player/sinc_terms.h"
 #include "player/resampler.h"
 
 namespace player {
 
-// Windowed sinc (Kaiser window; from speed 0.9 to 1 a kernel of its own,
-// below) with a polyphase table of `phases` rows
-// between whole frames, linear between rows (each position reads its row
+// A band-limited kernel (a sinc's, in shape) with a polyphase table of
+// `phases` rows between whole frames, linear between rows (each position reads its row
 // and the next: the step between them is made, not held, so the table is
 // half what it would be and stays nearer in the caches beside what else the
 // engine does).
+//  - Its two prototypes are not windowed sincs but cosine series chosen
+//    for the limits below (player/sinc_terms.h, made by
+//    scripts/sinc_design.py: least squares, reweighted towards the
+//    minimax). A Kaiser window keeps its ripple in the band as small as in
+//    its stopband (1e-5), and needs 120 taps for 100 dB from 0.5 of the
+//    rate, 64 for 100 dB from 0.55; these spend the 0.03 dB the band's top
+//    may move and meet the same stopbands in 96 and 48. Both are within
+//    2e-5 of unity (0.0002 dB) to 0.3 of the source's rate (13 kHz at
+//    44.1 kHz, where most of a signal's energy is) and 0.03 dB to 0.45,
+//    and 140 dB down within 0.06 of every multiple of the rate, where the
+//    images of low frequencies lie.
 //  - Up to speed 1 it passes the whole band: flat within 0.1 dB to 0.45 of
 //    the source's rate (0.9 of its Nyquist). Four outputs are weighed at
 //    once, each output's weights formed once for all its channels, and one
 //    tree of sums ends all eight of a stereo four: that loop is as fast as
 //    the loads it makes (two of the table's, two of the frames' per eight
 //    taps of a stereo output), so its cost is its count of taps.
-//  - Below speed 0.9 it is at least 100 dB down from 0.5 of the source's
-//    rate, in 120 taps (`half` each side, a table of 123 KB): nothing of the
+//  - Below speed 0.9 it is at least 100 dB down (107 in design) from 0.5 of
+//    the source's rate, in 96 taps (`half` each side, a table of 99 KB): nothing of the
 //    source comes back but itself, neither images (of the band about the
 //    source's rate) nor what would fold back about the output's Nyquist.
 //  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a
 //    32-bit float, is in) it is at least 100 dB down (104 in design) from
-//    0.55 and 140 dB down within 0.06 of every multiple of the source's
-//    rate (where the images of low frequencies, most of a signal's energy,
-//    lie), within 2e-5 of unity (0.0002 dB) to 0.3 (where most of that
-//    energy is) and 0.03 dB to 0.45, in 48 taps (`near_half` each side, a
-//    table of 52 KB). Its prototype is not a windowed
-//    sinc but a cosine series chosen for those limits
-//    (player/near_kernel.h, made by scripts/near_kernel_design.py): a
-//    Kaiser window's ripple in the band is as small as in its stopband
-//    (1e-5), and it needs 64 taps for the same stopband; this one spends
-//    the 0.03 dB the band's top may move, and 16 taps less. The band stops at
+//    0.55, in 48 taps (`near_half` each side, a table of 52 KB): half the
+//    cost. The band stops at
 //    the same 0.45 and no image of it (from 1 - 0.45 = 0.55 up) comes
 //    through; what the longer kernel would hold back and this one lets
 //    through are the images of the source's own top tenth (0.45 to 0.5,
@@ -85,10 +87,10 @@ namespace player {
 //  - Above speed 1 the kernel is stretched by the speed (its cut-off divided
 //    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
 //    output's Nyquist, so nothing folds back; taps grow with the speed (up
-//    to 480 at speed 4). Each run (one speed for all its outputs) first
+//    to 384 at speed 4). Each run (one speed for all its outputs) first
 //    makes its kernel's rows: `stretched_phases` / speed phases per frame
 //    (at least 4), each weight one linear step on the prototype held
-//    densely (`phases` points per frame, 134 KB), the rows made one after
+//    densely (`phases` points per frame, 110 KB), the rows made one after
 //    the other so that the points they read stay in the nearest cache. An
 //    output then weighs the four rows around its phase by the cubic through
 //    them, as the table's two are weighed at speed <= 1. Why cubic and
@@ -106,7 +108,7 @@ namespace player {
 //    phases steps with it, which moves an output by what the step between
 //    rows errs, far below the 16-bit floor).
 //  - A speed that crosses 0.9 from one run to the next changes kernels
-//    between them: both pass the band flat to within 0.06 dB and stop every
+//    between them: both pass the band flat to within 0.03 dB and stop every
 //    image of it, so what changes is what lies above 0.45 of the source's
 //    rate (the two transitions).
 //  - Every phase's weights sum to 1 (a constant comes out as that
@@ -115,18 +117,12 @@ namespace player {
 // Beyond `max_stretch` (speed 8) the cut-off stays where it is at 8.
 class sinc_resampler final : public resampler {
 public:
-    static constexpr int32_t half = 60;        // taps on each side at speed <= 1
+    static constexpr int32_t half = wide_span;  // taps on each side at speed <= 1
     static constexpr int32_t phases = 256;     // table rows per frame, and the dense prototype's points
     static constexpr int32_t stretched_phases = 24;  // a stretched run's phases per frame, times the speed
     static constexpr double max_stretch = 8.0;
-    // The prototype: cut-off (cycles per frame) and Kaiser window's beta,
-    // chosen for less than 0.1 dB down to 0.45 and at least 100 dB down from
-    // 0.5 in 2 x 60 taps, with the far stopband (where a low tone's images
-    // lie) about 130 dB down.
-    static constexpr double cutoff = 0.47051;
-    static constexpr double beta = 11.25;
     // The kernel from speed `near_from` to 1: 2 x 24 taps of the cosine
-    // series in player/near_kernel.h, within 0.03 dB to 0.45 and at least
+    // series in player/sinc_terms.h, within 0.03 dB to 0.45 and at least
     // 100 dB down (104 in design) from 0.55. 0.9 as a float: what a
     // patch's 0.9 is, and 2.4e-8 below 0.9, where the lowest image lands
     // 1.2e-8 of the rate below 0.45.

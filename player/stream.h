@@ -27,8 +27,8 @@
 //
 // Short loops. A loop's pass ends a read, so a loop of a few frames would
 // leave a slot with a few frames and the four slots with fewer read indices
-// than a kernel's window round the loop spans (the sinc's 480 at speed 4,
-// 121 at speed 1 and below: several passes at once). A read for a pass of
+// than a kernel's window round the loop spans (the sinc's 384 at speed 4,
+// 97 at speed 1 and below: several passes at once). A read for a pass of
 // a loop that fits in a slot therefore brings the loop once and its
 // completion routine repeats it through the slot (slot::period): every
 // slot then holds a slot's worth of read indices, whatever the loop.

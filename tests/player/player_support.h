@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "player/near_kernel.h"
+#include "player/sinc_terms.h"
 
 namespace player_test {
 
@@ -104,10 +104,10 @@ inline std::string line_starting(const run_result &r, const std::string &prefix)
 // What the two kernels give at position p of the frames y(i) (any callable
 // from a frame index to a sample), worked out in doubles from their
 // definitions: `interp fast`, the 4-point Lagrange through the frames at
-// -1, 0, 1, 2; `interp best`, the Kaiser-windowed sinc (60 frames each side
-// below speed 0.9, 32 from there to 1, stretched by the speed above it, so
-// is its cut-off divided), its weights scaled to sum to 1. Nothing is held
-// to [-1, 1].
+// -1, 0, 1, 2; `interp best`, its cosine series (48 frames each side below
+// speed 0.9, 24 from there to 1, stretched by the speed above it, so is its
+// cut-off divided), its weights scaled to sum to 1. Nothing is held to
+// [-1, 1].
 template <class Y>
 double lagrange_at(Y y, double p) {
     const double fl = std::floor(p);
@@ -117,26 +117,17 @@ double lagrange_at(Y y, double p) {
            (t + 1) * t * (t - 2) / 2 * y(i + 1) + (t + 1) * t * (t - 1) / 6 * y(i + 2);
 }
 
-inline double bessel_i0(double x) {
-    double term = 1, sum = 1;
-    for (int k = 1; k < 200; ++k) {
-        term *= x * x / 4 / (static_cast<double>(k) * k);
-        sum += term;
-    }
-    return sum;
-}
-
-// `interp best` at position p from the formula: the Kaiser-windowed sinc of
-// 2 x 60 taps (cut-off 0.47051, beta 11.25), stretched by the speed above
-// 1; from speed 0.9 (as a float) to 1 the cosine series of 2 x 24 taps
-// whose terms player/near_kernel.h holds.
+// `interp best` at position p from the formula: the cosine series of 2 x 48
+// taps, stretched by the speed above 1; from speed 0.9 (as a float) to 1
+// the one of 2 x 24 taps (the terms player/sinc_terms.h holds).
 template <class Y>
 double sinc_at(Y y, double p, double speed) {
     constexpr double pi = 3.14159265358979323846;
     const double s = std::fabs(speed);
     const bool near = s >= static_cast<double>(0.9f) && s <= 1.0;
-    const double cutoff = 0.47051, beta = 11.25;
-    const int half = near ? 24 : 60;
+    const int half = near ? 24 : 48;
+    const double *terms = near ? player::near_terms : player::wide_terms;
+    const int count = near ? player::near_term_count : player::wide_term_count;
     const double c = s > 1 ? s : 1;
     const auto span = static_cast<int64_t>(std::ceil(half * c));
     const auto i = static_cast<int64_t>(std::floor(p));
@@ -145,14 +136,7 @@ double sinc_at(Y y, double p, double speed) {
         const double t = (p - static_cast<double>(n)) / c, x = t / half;
         if (std::fabs(x) > 1) continue;
         double w = 0;
-        if (near) {
-            // The cosine series of the kernel from 0.9 to 1.
-            for (int m = 0; m < player::near_term_count; ++m) w += player::near_terms[m] * std::cos(pi * m * x);
-        } else {
-            const double a = 2 * cutoff * t;
-            const double sinc = a == 0 ? 1 : std::sin(pi * a) / (pi * a);
-            w = sinc * bessel_i0(beta * std::sqrt(1 - x * x));
-        }
+        for (int m = 0; m < count; ++m) w += terms[m] * std::cos(pi * m * x);
         sum += w * y(n);
         weights += w;
     }

@@ -421,13 +421,13 @@ TEST_F(Show, AnUnderrunFadesOutWhatArrivedAndFadesBackIn) {
 // would reach are not waited for. The reads past the buffer's 5040 frames
 // are held until the play is stopped; at 0.9 the sinc reaches 24 frames
 // past its position, so the outputs up to 5572 play (the block from 5568
-// fading out), at 1.5 it reaches 90, so those up to 3298 (from 3264).
+// fading out), at 1.5 it reaches 72, so those up to 3310 (from 3264).
 TEST_F(Show, LateAtOtherSpeedsEveryOutputWhoseFramesCamePlays) {
     struct late_case {
         const char *factor;
         int64_t last;  // the last output that sounds, counted from the first
     };
-    for (const late_case &c : {late_case{"0.9", 5572}, late_case{"1.5", 3298}}) {
+    for (const late_case &c : {late_case{"0.9", 5572}, late_case{"1.5", 3310}}) {
         SCOPED_TRACE(c.factor);
         const run_result r = run_late(std::string(" 0 ") + c.factor,
                                       "wait 2\n@2 stop\nwait 0.3\ndsp off\nrecord off\nhold off\nsync\n");
@@ -476,7 +476,7 @@ TEST_F(Show, ShortLoopsTakenUpOnASlowCueGetTheirReadsBothWays) {
                 EXPECT_EQ(r.count("@2: done 2"), 1) << r.text();
                 if (n != 1) continue;
                 // The loop takes over at the region's end (read index 100) at
-                // the latest; past it and the widest window (240 frames) at
+                // the latest; past it and the widest window (192 frames) at
                 // 1000 / 44100 frames per output, the loop's frame alone.
                 const decoded o = decode(dir_ / "out.wav");
                 const double speed = 1000.0 / 44100.0;

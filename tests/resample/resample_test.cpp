@@ -81,20 +81,20 @@ std::vector<std::vector<float>> render(const player::resampler &k, const window 
 
 TEST(ResampleTaps, CountsForTheHighestSpeedBoundEverySpeedBelowIt) {
     const player::resampler &b = best(), &f = fast();
-    // The sinc spans 60 frames each side below speed 0.9, 24 from 0.9 (as a
+    // The sinc spans 48 frames each side below speed 0.9, 24 from 0.9 (as a
     // float) to 1, its span times the speed above it; the stream sizes its
     // window by the counts at 4.
-    EXPECT_EQ(b.taps_before(0.5), 59);
-    EXPECT_EQ(b.taps_after(-0.5), 60);
-    EXPECT_EQ(b.taps_after(0.8999), 60);
+    EXPECT_EQ(b.taps_before(0.5), 47);
+    EXPECT_EQ(b.taps_after(-0.5), 48);
+    EXPECT_EQ(b.taps_after(0.8999), 48);
     EXPECT_EQ(b.taps_before(0.9f), 23);
     EXPECT_EQ(b.taps_after(0.9f), 24);
     EXPECT_EQ(b.taps_after(0.9), 24);
     EXPECT_EQ(b.taps_after(-0.95), 24);
     EXPECT_EQ(b.taps_after(1.0), 24);
-    EXPECT_EQ(b.taps_after(1.0001), 61);
-    EXPECT_EQ(b.taps_before(4.0), 239);
-    EXPECT_EQ(b.taps_after(4.0), 240);
+    EXPECT_EQ(b.taps_after(1.0001), 49);
+    EXPECT_EQ(b.taps_before(4.0), 191);
+    EXPECT_EQ(b.taps_after(4.0), 192);
     EXPECT_EQ(f.taps_before(4.0), 1);
     EXPECT_EQ(f.taps_after(4.0), 2);
     for (const kernel_case &kc : kernels) {
@@ -311,38 +311,25 @@ TEST(ResampleExact, BaselineAndVectorLoopsAgree) {
 }
 
 // The sinc's outputs are the prototypes the kernel is made of, weighed here
-// in doubles straight from their formulas (the Kaiser-windowed sinc, its
-// cut-off divided by the speed above 1; from 0.9 to 1 the cosine series;
-// weights scaled to sum to 1), at positions all over
+// in doubles straight from their cosine series (stretched by the speed
+// above 1, weights scaled to sum to 1), at positions all over
 // a frame, for speeds below, at and above 1 up to the highest stretch, both
 // ways, on both instruction sets: a tap of a table read from the wrong
 // place, a weight in the wrong lane or a place along the prototype that
 // drifts shows here as an error thousands of times the tolerance.
 TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
     using sinc = player::sinc_resampler;
-    const auto bessel_i0 = [](double x) {
-        double term = 1.0, sum = 1.0;
-        for (int k = 1; k < 500 && term > sum * 1e-20; ++k) {
-            term *= x * x / 4.0 / (static_cast<double>(k) * k);
-            sum += term;
-        }
-        return sum;
-    };
-    // The prototype of the table a speed reads: from 0.9 to 1 the shorter
-    // one, its cosine series term by term; the windowed sinc everywhere
-    // else.
-    const auto h = [&bessel_i0](double t, bool near) {
+    // The prototype of the table a speed reads, its cosine series term by
+    // term: from 0.9 to 1 the shorter one, the other everywhere else.
+    const auto h = [](double t, bool near) {
         const double half = near ? sinc::near_half : sinc::half;
         const double x = t / half;
         if (x <= -1.0 || x >= 1.0) return 0.0;
-        if (near) {
-            double sum = 0;
-            for (int32_t m = 0; m < player::near_term_count; ++m) sum += player::near_terms[m] * std::cos(pi * m * x);
-            return sum;
-        }
-        const double arg = 2.0 * sinc::cutoff * t;
-        const double s = arg == 0.0 ? 1.0 : std::sin(pi * arg) / (pi * arg);
-        return s * bessel_i0(sinc::beta * std::sqrt(1.0 - x * x));
+        const double *terms = near ? player::near_terms : player::wide_terms;
+        const int32_t count = near ? player::near_term_count : player::wide_term_count;
+        double sum = 0;
+        for (int32_t m = 0; m < count; ++m) sum += terms[m] * std::cos(pi * m * x);
+        return sum;
     };
     const int32_t frames = 4000;
     const auto fn = [](int64_t f, int32_t c) {
