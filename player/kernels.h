@@ -15,7 +15,7 @@ namespace player {
 
 enum class kernel_id : int32_t {
     fast = 0,  // `interp fast`: the 4-point Lagrange (resample_kernels.h)
-    best = 1,  // `interp best`: the band-limited windowed sinc (resample_kernels.h)
+    best = 1,  // `interp best`: the band-limited sinc (resample_kernels.h)
 };
 
 inline constexpr kernel_id default_kernel = kernel_id::best;

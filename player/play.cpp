@@ -198,24 +198,30 @@ void decode_run(const play_request &c, const located &at, float *const *outs, in
 }
 
 // An exact play moved on by the m frames it just made; the cache asked for
-// the frames of the next two blocks of m, from the run the block's frames
-// lay in when that holds them too (`first`, found where the block began;
-// null: not one run). Two, not one: asked for a block ahead, the frames of
-// a slot were still on their way from memory when the next block's first
-// loads wanted them, and those loads were a third of a stream's time at
-// 256 streams. The block after next, asked for now, has a whole block to
-// come (the next one asked for it already, the one before). Further ahead
-// did no better, and at 0.9, where a block's window is twice as wide,
-// asking for two blocks' windows at 1024 streams pushed out of the cache
-// more than it brought in, so the interpolated plays still ask for one.
+// the frames of the next m, from the run the block's frames lay in when that
+// holds them too (`first`, found where the block began; null: not one run),
+// and, when that run holds them, for the m after those. Two blocks, not
+// one: asked for a block ahead, the frames of a slot were at times still on
+// their way from memory when the next block's first loads wanted them (a
+// third of a stream's time at 256 streams went to those loads); the block
+// after next, asked for now, has a whole block to come. In runs on a busy
+// machine that took 8 to 22% off cuehost's user time at speed 1, in quieter
+// ones it changed nothing that could be measured; it costs a few hints a
+// block. Only from the run at hand, so that no block looks anything up for
+// it. Further ahead did no better, and at 0.9, where a block's window is
+// twice as wide, asking for two blocks' windows at 1024 streams pushed out
+// of the cache more than it brought in, so the interpolated plays still ask
+// for one.
 void advance_exact(play &p, const streamer *s, int32_t m, const located *first) {
     p.ipos += m;
-    for (int64_t ahead = 0; ahead < 2 * static_cast<int64_t>(m); ahead += m) {
-        const int64_t left = p.length - (p.ipos + ahead);
-        const int64_t next = left < m ? left : m;
-        if (next <= 0) break;
-        if (first != nullptr && first->run >= m + ahead + next) prefetch_run(p.c, *first, m + ahead, next);
-        else prefetch_frames(p, s, p.ipos + ahead, next);
+    const int64_t left = p.length - p.ipos;
+    const int64_t next = left < m ? left : m;
+    if (first != nullptr && first->run >= m + next) {
+        prefetch_run(p.c, *first, m, next);
+        const int64_t after = left - next < m ? left - next : m;
+        if (after > 0 && first->run >= m + next + after) prefetch_run(p.c, *first, m + next, after);
+    } else {
+        prefetch_frames(p, s, p.ipos, next);
     }
     p.asked_from = p.ipos;
 }

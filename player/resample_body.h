@@ -1,4 +1,4 @@
-// The windowed sinc's render, included by resample_kernels.cpp once for each
+// The band-limited sinc's render, included by resample_kernels.cpp once for each
 // instruction set it is compiled for (inside a namespace of its own), so no
 // include guard. It needs, from the includer: `K` (taps each side at speed
 // <= 1), `KN` (the same from 0.9 to 1), `L` (the tables' rows per frame,

@@ -1,5 +1,5 @@
 // The two kernels behind player::resampler (player/resampler.h): `best`, a
-// band-limited windowed sinc whose cut-off follows the speed, and `fast`, a
+// band-limited sinc whose cut-off follows the speed, and `fast`, a
 // 4-point Lagrange interpolator for mass playback.
 //
 // Why a kernel of our own and not a library. Before choosing, Debian's

@@ -1,7 +1,7 @@
 // Speeds other than 1: the cue's factor and the file's rate against the
 // engine's, interpolated between libsndfile's frames with each kernel,
 // `interp fast` (4-point, third-order Lagrange) and `interp best` (the
-// Kaiser-windowed sinc whose cut-off follows the speed, worked out here from
+// band-limited sinc whose cut-off follows the speed, worked out here from
 // its definition in doubles); backwards from the anchor; held to 4.
 #include <gtest/gtest.h>
 

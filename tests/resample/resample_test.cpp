@@ -1,4 +1,4 @@
-// The resampler kernels (`interp best`, the windowed sinc, and `interp fast`,
+// The resampler kernels (`interp best`, the band-limited sinc, and `interp fast`,
 // the 4-point Lagrange) called directly on windows made here: where they
 // read, what they give at the positions asked (either way, at speeds that
 // change from run to run), that nothing is held, and what is exact. Their
