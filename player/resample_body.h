@@ -28,8 +28,8 @@ inline v8 madd(v8 a, v8 b, v8 c) {
 }
 
 // A value kept in a register: without it the compiler reads a weight shared
-// by two channels from memory once for each, and the loads are what bound
-// the loop.
+// by two channels from memory once for each, a load more per eight taps
+// (which cost the player 1.5 points of a block when it was made).
 inline v8 held_in_register(v8 v) {
 #ifdef RESAMPLE_FMA
     __asm__("" : "+x"(v));
@@ -73,8 +73,7 @@ inline v8 sums8x8(v8 v0, v8 v1, v8 v2, v8 v3, v8 v4, v8 v5, v8 v6, v8 v7) {
 template <int T>
 inline v8 blend(v8 a, const float *w) {
     // Held in a register: left to itself the compiler reads the row twice
-    // (once for the step, once for the sum), a third load where the loop's
-    // loads are what bound it.
+    // (once for the step, once for the sum), a third load.
     const v8 here = held_in_register(load8(w));
     return madd(a, load8(w + T) - here, here);
 }

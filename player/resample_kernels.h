@@ -23,14 +23,13 @@
 //    once and shared read-only, weigh any window at any position either way.
 // On cost ours is the cheaper too (bench/resample_cost, 128 stereo players,
 // one 64-frame block at 44.1 kHz, as a share of the block): at speed 0.9
-// the sinc takes 0.06 (0.07 in 64 Kaiser taps, 0.12 in 120, as it was there
-// before),
-// libsamplerate's SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's
-// variable-rate mode 1.7;
-// above 1, where the taps grow with the speed, it takes 0.6 at 1.1, 0.77 at
-// 2 and 1.1 at 4 (the fastest of nine runs on a machine at load 1; placing
-// every tap of every output on the prototype took 0.76 to 0.86, 2.4 and
-// 2.8 there).
+// the sinc takes 0.06 to 0.08 (0.08 to 0.10 in the Kaiser window's 64 taps,
+// as it was there before, in the same minutes), libsamplerate's
+// SINC_FASTEST 1.0 and its best 4 to 6, libsoxr's variable-rate mode 1.7;
+// above 1, where the taps grow with the speed, it takes 0.42 to 0.54 at
+// 1.1, 0.62 to 0.79 at 2 and 0.77 to 1.04 at 4 (placing every tap of every
+// output on the prototype took 0.76 to 0.86, 2.4 and 2.8 on a quieter
+// machine).
 //
 // Threads: the kernels are made on the main thread (the sinc's table is
 // filled by the first call of best_resampler()) and are read-only after;
@@ -64,8 +63,10 @@ namespace player {
 //    the source's rate (0.9 of its Nyquist). Four outputs are weighed at
 //    once, each output's weights formed once for all its channels, and one
 //    tree of sums ends all eight of a stereo four: that loop is as fast as
-//    the loads it makes (two of the table's, two of the frames' per eight
-//    taps of a stereo output), so its cost is its count of taps.
+//    its arithmetic (three multiply-adds per eight taps of a stereo output:
+//    the step between rows, then each channel's sum; sharing each load of
+//    frames among the four, a fifth fewer loads, gained nothing), so its
+//    cost is its count of taps.
 //  - Below speed 0.9 it is at least 100 dB down (107 in design) from 0.5 of
 //    the source's rate, in 96 taps (`half` each side, a table of 99 KB): nothing of the
 //    source comes back but itself, neither images (of the band about the
