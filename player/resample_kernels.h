@@ -44,10 +44,10 @@
 namespace player {
 
 // A band-limited kernel (a sinc's, in shape) with a polyphase table of
-// `phases` rows between whole frames, linear between rows (each position reads its row
-// and the next: the step between them is made, not held, so the table is
-// half what it would be and stays nearer in the caches beside what else the
-// engine does).
+// `phases` rows between whole frames, linear between rows (each position
+// reads its row and the next: the step between them is made, not held, so
+// the table is half what it would be and stays nearer in the caches beside
+// what else the engine does).
 //  - Its two prototypes are not windowed sincs but cosine series chosen
 //    for the limits below (player/sinc_terms.h, made by
 //    scripts/sinc_design.py: least squares, reweighted towards the
@@ -67,15 +67,16 @@ namespace player {
 //    the step between rows, then each channel's sum; sharing each load of
 //    frames among the four, a fifth fewer loads, gained nothing), so its
 //    cost is its count of taps.
-//  - Below speed 0.9 it is at least 100 dB down (107 in design) from 0.5 of
-//    the source's rate, in 96 taps (`half` each side, a table of 99 KB): nothing of the
-//    source comes back but itself, neither images (of the band about the
-//    source's rate) nor what would fold back about the output's Nyquist.
+//  - Below speed 0.9 it is at least 100 dB down (112 in design) from 0.5 of
+//    the source's rate, in 96 taps (`half` each side, a table of 99 KB):
+//    nothing of the source comes back but itself, neither images (of the
+//    band about the source's rate) nor what would fold back about the
+//    output's Nyquist.
 //  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a
 //    32-bit float, is in) it is at least 100 dB down (104 in design) from
 //    0.55, in 48 taps (`near_half` each side, a table of 52 KB): half the
-//    cost. The band stops at
-//    the same 0.45 and no image of it (from 1 - 0.45 = 0.55 up) comes
+//    cost. The band stops at the same 0.45 and no image of it (from
+//    1 - 0.45 = 0.55 up) comes
 //    through; what the longer kernel would hold back and this one lets
 //    through are the images of the source's own top tenth (0.45 to 0.5,
 //    above the flat band), from 0.5 to 0.55. At a speed s those land at
