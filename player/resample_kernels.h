@@ -76,9 +76,9 @@ namespace player {
 //    32-bit float, is in) it is at least 100 dB down (104 in design) from
 //    0.55, in 48 taps (`near_half` each side, a table of 52 KB): half the
 //    cost. The band stops at the same 0.45 and no image of it (from
-//    1 - 0.45 = 0.55 up) comes
-//    through; what the longer kernel would hold back and this one lets
-//    through are the images of the source's own top tenth (0.45 to 0.5,
+//    1 - 0.45 = 0.55 up) comes through; what the longer kernel would hold
+//    back and this one lets through are the images of the source's own top
+//    tenth (0.45 to 0.5,
 //    above the flat band), from 0.5 to 0.55. At a speed s those land at
 //    0.5 s to 0.55 s of the output's rate, folded about its Nyquist where
 //    they pass it: for s from 0.9 to 1 that is within the output's top
