@@ -72,20 +72,18 @@ namespace player {
 //    nothing of the source comes back but itself, neither images (of the
 //    band about the source's rate) nor what would fold back about the
 //    output's Nyquist.
-//  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a
-//    32-bit float, is in) it is at least 100 dB down (104 in design) from
-//    0.55, in 48 taps (`near_half` each side, a table of 52 KB): half the
-//    cost. The band stops at the same 0.45 and no image of it (from
-//    1 - 0.45 = 0.55 up) comes through; what the longer kernel would hold
-//    back and this one lets through are the images of the source's own top
-//    tenth (0.45 to 0.5,
-//    above the flat band), from 0.5 to 0.55. At a speed s those land at
-//    0.5 s to 0.55 s of the output's rate, folded about its Nyquist where
-//    they pass it: for s from 0.9 to 1 that is within the output's top
-//    tenth, above 0.45 of its rate (19.8 kHz at 44.1 kHz), beside what the
-//    source itself has there, and nowhere lower. Below 0.9 they would land
-//    lower, in the band (at 0.5, at 0.25 to 0.275: 11 to 12 kHz), so there
-//    the longer kernel holds them 100 dB down.
+//  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a 32-bit
+//    float, is in) it is at least 100 dB down (104 in design) from 0.55, in 48
+//    taps (`near_half` each side, a table of 52 KB): half the cost. The band
+//    stops at the same 0.45 and no image of it (from 1 - 0.45 = 0.55 up) comes
+//    through; what the longer kernel would hold back and this one lets through
+//    are the images of the source's own top tenth (0.45 to 0.5, above the flat
+//    band), from 0.5 to 0.55. At a speed s those land at 0.5 s to 0.55 s of the
+//    output's rate, folded about its Nyquist where they pass it: for s from 0.9
+//    to 1 that is within the output's top tenth, above 0.45 of its rate (19.8
+//    kHz at 44.1 kHz), beside what the source itself has there, and nowhere
+//    lower. Below 0.9 they would land lower, in the band (at 0.5, at 0.25 to
+//    0.275: 11 to 12 kHz), so there the longer kernel holds them 100 dB down.
 //  - Above speed 1 the kernel is stretched by the speed (its cut-off divided
 //    by it): flat to 0.45 of the output's rate, at least 100 dB down from the
 //    output's Nyquist, so nothing folds back; taps grow with the speed (up
