@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "player/sinc_terms.h"
+#include "tests/support/sinc_reference.h"
 
 namespace player_test {
 
@@ -122,21 +122,15 @@ double lagrange_at(Y y, double p) {
 // the one of 2 x 24 taps (the terms player/sinc_terms.h holds).
 template <class Y>
 double sinc_at(Y y, double p, double speed) {
-    constexpr double pi = 3.14159265358979323846;
     const double s = std::fabs(speed);
     const bool near = s >= static_cast<double>(0.9f) && s <= 1.0;
     const int half = near ? 24 : 48;
-    const double *terms = near ? player::near_terms : player::wide_terms;
-    const int count = near ? player::near_term_count : player::wide_term_count;
     const double c = s > 1 ? s : 1;
     const auto span = static_cast<int64_t>(std::ceil(half * c));
     const auto i = static_cast<int64_t>(std::floor(p));
     double sum = 0, weights = 0;
     for (int64_t n = i - span + 1; n <= i + span; ++n) {
-        const double t = (p - static_cast<double>(n)) / c, x = t / half;
-        if (std::fabs(x) > 1) continue;
-        double w = 0;
-        for (int m = 0; m < count; ++m) w += terms[m] * std::cos(pi * m * x);
+        const double w = test_support::sinc_prototype((p - static_cast<double>(n)) / c / half, near);
         sum += w * y(n);
         weights += w;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "player/resample_kernels.h"
+#include "tests/support/sinc_reference.h"
 
 namespace {
 
@@ -322,14 +323,7 @@ TEST(ResampleExact, TheSincIsItsFormulaAtEveryTap) {
     // The prototype of the table a speed reads, its cosine series term by
     // term: from 0.9 to 1 the shorter one, the other everywhere else.
     const auto h = [](double t, bool near) {
-        const double half = near ? sinc::near_half : sinc::half;
-        const double x = t / half;
-        if (x <= -1.0 || x >= 1.0) return 0.0;
-        const double *terms = near ? player::near_terms : player::wide_terms;
-        const int32_t count = near ? player::near_term_count : player::wide_term_count;
-        double sum = 0;
-        for (int32_t m = 0; m < count; ++m) sum += terms[m] * std::cos(pi * m * x);
-        return sum;
+        return test_support::sinc_prototype(t / (near ? sinc::near_half : sinc::half), near);
     };
     const int32_t frames = 4000;
     const auto fn = [](int64_t f, int32_t c) {
