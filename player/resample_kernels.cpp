@@ -48,33 +48,54 @@ alignas(64) float sinc_dense[dense_points];
 // [any thread]
 constexpr int32_t cut_span(double speed) { return sinc_resampler::span(speed); }
 
-// A cosine series of player/sinc_terms.h at t frames from the position:
-// sum of terms[m] cos(pi m t / span), zero beyond |t| = span. cos(m u) is
-// the Chebyshev polynomial T_m(cos u), so the series is summed by
-// Clenshaw's recurrence: one cosine a weight, not one a term. [main thread]
-double series(const double *terms, int32_t count, int32_t span, double t) {
-    if (t < -span || t > span) return 0.0;
+// A cosine series of player/sinc_terms.h at eight places, t frames from
+// the position: sum of terms[m] cos(pi m t / span), zero beyond |t| = span.
+// cos(m u) is the Chebyshev polynomial T_m(cos u), so the series is summed
+// by Clenshaw's recurrence: one cosine a weight, not one a term. One
+// place's recurrence is a chain of dependent steps as long as the series
+// (97 terms); eight places side by side overlap theirs (each by the same
+// steps, so each value is what it is alone), and the tables' 40 000 places
+// take a fraction of the time they took one by one (10 ms of a plug-in's
+// start-up with its first player). [main thread]
+constexpr int32_t series_width = 8;
+void series8(const double *terms, int32_t count, int32_t span, const double *t, double *out) {
+    // In pairs, the baseline's vectors: four chains of pairs, held in
+    // registers (as eight scalars they were spilled to the stack).
+    using d2 = double __attribute__((vector_size(16)));
+    constexpr int32_t pairs = series_width / 2;
     const double pi = 3.14159265358979323846;
-    const double x = std::cos(pi * t / span);
-    double b1 = 0, b2 = 0;
-    for (int32_t m = count - 1; m >= 1; --m) {
-        const double b0 = terms[m] + 2.0 * x * b1 - b2;
-        b2 = b1;
-        b1 = b0;
+    d2 x2[pairs], b1[pairs], b2[pairs];
+    for (int32_t i = 0; i < pairs; ++i) {
+        x2[i] = d2{std::cos(pi * t[2 * i] / span), std::cos(pi * t[2 * i + 1] / span)};
+        b1[i] = d2{};
+        b2[i] = d2{};
     }
-    return terms[0] + x * b1 - b2;
+    for (int32_t m = count - 1; m >= 1; --m) {
+        const d2 c = d2{} + terms[m];
+        for (int32_t i = 0; i < pairs; ++i) {
+            const d2 b0 = c + 2.0 * x2[i] * b1[i] - b2[i];
+            b2[i] = b1[i];
+            b1[i] = b0;
+        }
+    }
+    for (int32_t i = 0; i < series_width; ++i) {
+        const d2 &x = x2[i / 2];
+        const double v = terms[0] + x[i % 2] * b1[i / 2][i % 2] - b2[i / 2][i % 2];
+        out[i] = t[i] < -span || t[i] > span ? 0.0 : v;
+    }
 }
 
-// The prototype of the table and of the stretched kernels. [main thread]
-double prototype(double t) {
+// The prototype of the table and of the stretched kernels, at eight places.
+// [main thread]
+void prototype8(const double *t, double *out) {
     static_assert(wide_span == K, "the series spans the kernel");
-    return series(wide_terms, wide_term_count, K, t);
+    series8(wide_terms, wide_term_count, K, t, out);
 }
 
-// The prototype from speed 0.9 to 1. [main thread]
-double near_prototype(double t) {
+// The prototype from speed 0.9 to 1, at eight places. [main thread]
+void near_prototype8(const double *t, double *out) {
     static_assert(near_span == KN, "the series spans the kernel");
-    return series(near_terms, near_term_count, KN, t);
+    series8(near_terms, near_term_count, KN, t, out);
 }
 
 // [main thread] Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
@@ -89,7 +110,12 @@ double near_prototype(double t) {
 // its start-up in this (a Bessel series per weight, twice over).
 void fill_table() {
     static double points[dense_points];  // the dense prototype in doubles
-    for (int32_t q = 0; q < dense_points; ++q) points[q] = prototype(static_cast<double>(q) / L - dense_before);
+    for (int32_t q = 0; q < dense_points; q += series_width) {
+        double t[series_width], v[series_width];
+        for (int32_t i = 0; i < series_width; ++i) t[i] = static_cast<double>(q + i) / L - dense_before;
+        prototype8(t, v);
+        for (int32_t i = 0; i < series_width && q + i < dense_points; ++i) points[q + i] = v[i];
+    }
     double row[2 * K];
     for (int32_t r = 0; r <= L; ++r) {
         double sum = 0;
@@ -109,10 +135,13 @@ void fill_table() {
     // the rows share only their ends' points, 2 KN L + 1 points in all.
     for (int32_t r = 0; r <= L; ++r) {
         double sum = 0;
-        for (int32_t j = 0; j < 2 * KN; ++j) {
-            row[j] = near_prototype(static_cast<double>(r + L * (KN - 1 - j)) / L);
-            sum += row[j];
+        static_assert((2 * KN) % series_width == 0, "a row's places go in eights");
+        for (int32_t j = 0; j < 2 * KN; j += series_width) {
+            double t[series_width];
+            for (int32_t i = 0; i < series_width; ++i) t[i] = static_cast<double>(r + L * (KN - 1 - (j + i))) / L;
+            near_prototype8(t, row + j);
         }
+        for (int32_t j = 0; j < 2 * KN; ++j) sum += row[j];
         float *w = near_table + static_cast<int64_t>(r) * near_row_floats;
         for (int32_t j = 0; j < 2 * KN; ++j) w[j] = static_cast<float>(row[j] / sum);
     }

@@ -315,9 +315,12 @@ void unlink_open(area *a) {
 // written; done by the thread that reads sound into it, that work is serial
 // per 2 MiB page. So the pages a little ahead of the last block carved in a
 // fresh area are asked for at once, each 2 MiB by a job of the file
-// service, in parallel with the reads: one page ahead, so that what is
-// resident stays close to what is held.
-constexpr size_t populate_ahead = huge_page;
+// service, in parallel with the reads: the page after the one being carved
+// once carving is half way through it, so that what is resident stays close
+// to what is held. (A whole page ahead from the first block, each area of a
+// process with a few players zeroed a page nobody used: 8 MiB of the 16
+// that a process with one player zeroed.)
+constexpr size_t populate_ahead = huge_page / 2;
 struct populate_job : rt::file_service::job {
     char *base = nullptr;
     size_t length = 0;
@@ -394,7 +397,7 @@ header *carve(area *a, bool *zero) {
         ++a->carved;
         *zero = a->fresh;
         if (a->side && a->fresh) {
-            const size_t want = std::min(a->length, round_up(at + a->footprint, huge_page) + populate_ahead);
+            const size_t want = std::min(a->length, round_up(at + a->footprint + populate_ahead, huge_page));
             populate_list &l = t_populate;
             while (a->populated < want && l.count < 4) {
                 l.base[l.count++] = a->base + a->populated;
