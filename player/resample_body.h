@@ -367,7 +367,7 @@ inline void table_pass(const float *table, const resample_request &r, int32_t k0
             quad_places(p, at, row, a + (k - c));
             for (int o = 0; o < 4; ++o) {
                 w[k - c + o] = table + static_cast<int64_t>(row[o]) * T;
-                x[k - c + o] = planes + ((at[o] - (B - 1) - lo) & ~0);
+                x[k - c + o] = planes + (at[o] - (B - 1) - lo);
             }
         }
         for (int32_t k = c; k < e; k += 4) {
@@ -426,7 +426,7 @@ constexpr int32_t stretched_floats =
 // source frames are first laid out one plane per channel, weighed by the
 // table (speed <= 1: the one of span B) or by the run's rows `kr` (above 1).
 inline void render_passes(const float *table, const kernel_rows &kr, const resample_request &r, int32_t B) {
-    alignas(64) float store[2 * plane];
+    alignas(32) float store[2 * plane];
     for (int32_t c0 = 0; c0 < r.n_outs; c0 += 2) {
         const int32_t nch = r.n_outs - c0 >= 2 ? 2 : 1;
         for (int32_t k0 = 0; k0 < r.n;) {
