@@ -73,9 +73,11 @@ struct command {
 inline constexpr uint32_t command_capacity = 32;
 
 struct command_queue {
-    command slots[command_capacity];
+    // First, so that they share the owner's first line (voice.h): every
+    // block reads them, the commands themselves seldom.
     std::atomic<uint32_t> head{0};  // written by the producer
     std::atomic<uint32_t> tail{0};  // written by the consumer
+    command slots[command_capacity];
 
     // [main thread] False when the queue is full (nothing is queued).
     bool push(const command &c) {

@@ -40,6 +40,15 @@ void cueplay_event(void *x, const audio_event *ev);
 bool read_numbers(cueplay *x, const char *what, int16_t argc, host_atom *argv, int16_t most, double *out,
                   const char *usage);
 
+// The voice is laid out by cache lines (voice.h, play.h), so it starts on
+// one: getbytes promises no more than a pointer's alignment, so the block
+// has a line to spare and the voice goes at the first line's start in it.
+constexpr int32_t voice_block = static_cast<int32_t>(sizeof(voice) + alignof(voice));
+void *on_a_line(void *block) {
+    const auto at = reinterpret_cast<uintptr_t>(block);
+    return reinterpret_cast<void *>((at + alignof(voice) - 1) & ~static_cast<uintptr_t>(alignof(voice) - 1));
+}
+
 // cueplay~ NAME [CHANNELS]
 void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
     if (argc < 1 || argv == nullptr || argv[0].a_type != ATOM_SYMBOL || argv[0].a_w.w_sym == nullptr ||
@@ -69,7 +78,7 @@ void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
         return nullptr;
     }
     x->outlet = outlet_new(x, nullptr);
-    void *mem = getbytes(static_cast<int32_t>(sizeof(voice)));
+    void *mem = getbytes(voice_block);
     const int32_t floats = gather_frames * channels;
     const int32_t mix_floats = chunk_frames * channels;
     float *scratch = reinterpret_cast<float *>(t_getbytes(floats * static_cast<int32_t>(sizeof(float))));
@@ -77,13 +86,14 @@ void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
     streamer *s = streamer_new(x);
     if (mem == nullptr || scratch == nullptr || mix == nullptr || s == nullptr) {
         error("cueplay~: out of memory");
-        if (mem != nullptr) freebytes(mem, static_cast<int32_t>(sizeof(voice)));
+        if (mem != nullptr) freebytes(mem, voice_block);
         if (scratch != nullptr) t_freebytes(scratch, floats * static_cast<int32_t>(sizeof(float)));
         if (mix != nullptr) t_freebytes(mix, mix_floats * static_cast<int32_t>(sizeof(float)));
         streamer_release(s);
         return nullptr;
     }
-    auto *v = new (mem) voice;
+    auto *v = new (on_a_line(mem)) voice;
+    v->block = mem;
     v->streams[0] = s;
     v->scratch = scratch;
     v->mix = mix;
@@ -100,8 +110,9 @@ void cueplay_free(cueplay *x) {
     streamer_release(v->streams[1]);
     t_freebytes(v->scratch, gather_frames * v->channels * static_cast<int32_t>(sizeof(float)));
     t_freebytes(v->mix, chunk_frames * v->channels * static_cast<int32_t>(sizeof(float)));
+    void *block = v->block;
     v->~voice();
-    freebytes(v, static_cast<int32_t>(sizeof(voice)));
+    freebytes(block, voice_block);
 }
 
 // True while no block runs and none can until this message is handled:

@@ -92,29 +92,23 @@ struct block_effects {
     }
 };
 
-struct play {
-    play_request c;
-    uint32_t gen = 0;
-    int32_t stream = 0;              // the player's streamer its reads are on (voice.h)
+// Laid out by lines: the words a block reads when it is plain (one play,
+// unfaded, nothing to take up) first, then its request's, then the rest.
+// With hundreds of players each line a block touches comes from beyond the
+// core's nearer caches; spread through the record they were some eight.
+struct alignas(64) play {
     int32_t state = PLAY_IDLE;
-    int32_t end_kind = REPORT_DONE;  // what an ending play says
-    uint32_t changes = 0;            // the list's change count last found good
-    const resampler *kernel = nullptr;
-    int32_t taps_before = 0, taps_after = 0;
     bool rated = false;              // speed and declick taken from the engine's rate
     bool exact = true;
-    double speed = 1.0;              // source frames per output frame, magnitude
-    double base_speed = 1.0;         // the cue's own, at the engine's rate
-    double factor = 1.0;             // `speed F`: the cue's times F
-    double speed_from = 1.0, speed_to = 1.0;  // a glide under way
+    int32_t stream = 0;              // the player's streamer its reads are on (voice.h)
     int32_t glide_len = 0, glide_done = 0;
+    int32_t out_frames = 0;          // the fade out's frames; 0: none, or under way
+    int64_t gap = 0;                 // frames of silence of the underrun under way
     int64_t length = 0;              // read indices before the end (INT64_MAX: a loop)
     int64_t ipos = 0;                // exact: the next read index
-    double origin = 0;               // interpolated: the anchor's position
-    int64_t outputs = 0;             // interpolated: outputs since the anchor
-    int64_t gap = 0;                 // frames of silence of the underrun under way
-    int32_t hint = 0;                // the slot its frames were found in last
     int64_t asked_from = -1;         // exact: the read index from which its last render asked the cache for the next block's frames
+    uint32_t changes = 0;            // the list's change count last found good
+    int32_t hint = 0;                // the slot its frames were found in last
     // The run of read indices [run_first, run_end) found last, at run_p
     // (run_first's frame; the others follow at run_step frames apart), good
     // while its streamer has given back no slot since (run_frees) and the
@@ -126,17 +120,27 @@ struct play {
     int64_t run_first = 0, run_end = 0;
     int32_t run_step = 1;
     uint32_t run_frees = 0, run_epoch = 0;
-    // Its order through the file: `ord` from read index ord_r on (ord.start
-    // is met there), `prev` from prev_r until ord_r; epoch counts the
-    // changes, ends[] where each of the last four ended (slot_key).
-    source_order ord, prev;
-    int64_t ord_r = 0, prev_r = 0;
-    uint32_t epoch = 0;
-    int64_t ends[4] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-    int32_t declick = min_declick_frames;
+    uint32_t epoch = 0;              // the changes of its order (ord, below)
     ramp fade;                       // the play's own fades
     ramp shape;                      // its fade in and fade out (`fade IN_MS OUT_MS`)
-    int32_t out_frames = 0;          // the fade out's frames; 0: none, or under way
+    play_request c;
+    uint32_t gen = 0;
+    int32_t end_kind = REPORT_DONE;  // what an ending play says
+    const resampler *kernel = nullptr;
+    int32_t taps_before = 0, taps_after = 0;
+    double speed = 1.0;              // source frames per output frame, magnitude
+    double base_speed = 1.0;         // the cue's own, at the engine's rate
+    double factor = 1.0;             // `speed F`: the cue's times F
+    double speed_from = 1.0, speed_to = 1.0;  // a glide under way
+    double origin = 0;               // interpolated: the anchor's position
+    int64_t outputs = 0;             // interpolated: outputs since the anchor
+    // Its order through the file: `ord` from read index ord_r on (ord.start
+    // is met there), `prev` from prev_r until ord_r; epoch (above) counts
+    // the changes, ends[] where each of the last four ended (slot_key).
+    source_order ord, prev;
+    int64_t ord_r = 0, prev_r = 0;
+    int64_t ends[4] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    int32_t declick = min_declick_frames;
     float last[64] = {};             // each outlet's last sample before the fade, for a vanish
 };
 

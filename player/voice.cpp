@@ -368,7 +368,7 @@ void warm_state(const voice &v, int32_t frames) {
     __builtin_prefetch(&v.queue.head);
     const voice_audio &a = v.audio;
     for (const play &p : a.plays) __builtin_prefetch(&p.state);
-    lines(&a.cur, sizeof(voice_audio) - offsetof(voice_audio, cur));
+    lines(&a.cur, offsetof(voice_audio, plays));
     for (int32_t i = 0; i < 2; ++i) {
         const streamer *s = stream_at(v, i);
         if (s == nullptr) continue;

@@ -29,24 +29,27 @@ namespace player {
 // and one falling over the declick time (voice.cpp's table).
 inline constexpr int32_t play_places = 3;
 
-struct voice_audio {
-    play plays[play_places];  // plays[cur] is the current one
+// The words every block reads come first, in as few lines as they fit:
+// with hundreds of players a block finds its player's state beyond the
+// core's nearer caches, and each line it touches is a wait.
+struct alignas(64) voice_audio {
     int32_t cur = 0;
-    uint32_t taken_gen[2] = {0, 0};  // the newest play (or stop) taken up on each streamer
-    uint64_t need_sent[2] = {~uint64_t{0}, ~uint64_t{0}};  // streamer::audio_need as last stored
-    ramp gain;            // the player's gain
-    // The slots are looked at again once a play passes release_at (the
-    // nearest end of a slot it holds), when something changed, and every
-    // 16th block (for slots filled meanwhile that no play needs).
     // A loop command that waits for the current play to reach where its
     // last change of order takes effect (the newest waiting one wins; a
-    // play or stop drops it).
+    // play or stop drops it): loop_cmd, below.
     bool loop_waits = false;
-    command loop_cmd;
-    int64_t release_at = 0;
     uint32_t scan_in = 0;
     int64_t report_period = 0;  // output frames between position reports (0: none)
     int64_t report_left = 0;    // frames to the next one
+    // The slots are looked at again once a play passes release_at (the
+    // nearest end of a slot it holds), when something changed, and every
+    // 16th block (for slots filled meanwhile that no play needs).
+    int64_t release_at = 0;
+    ramp gain;            // the player's gain
+    uint32_t taken_gen[2] = {0, 0};  // the newest play (or stop) taken up on each streamer
+    uint64_t need_sent[2] = {~uint64_t{0}, ~uint64_t{0}};  // streamer::audio_need as last stored
+    play plays[play_places];  // plays[cur] is the current one
+    command loop_cmd;
 };
 
 // Streamers. A play's reads come from one streamer, whose pump follows the
@@ -69,6 +72,11 @@ struct voice {
     // runs: the main thread stores it with release (set_second_stream), the
     // audio thread loads it with acquire (stream_at).
     streamer *streams[2] = {nullptr, nullptr};
+    // Beside the streamers and the queue's ends, in the first line, which
+    // every block reads (see voice_audio).
+    float *scratch = nullptr;   // gather_frames x channels floats: a wide play's window
+    float *mix = nullptr;       // chunk_frames x channels floats: the fading play's frames
+    int32_t channels = 0;
     int32_t last_stream = 0;                    // main: the streamer of the newest play sent
     command_queue queue;
     // main
@@ -84,9 +92,7 @@ struct voice {
     // audio
     voice_audio audio;
     voice_audio saved;    // offline: the state before the block, for a wait
-    float *scratch = nullptr;   // gather_frames x channels floats: a wide play's window
-    float *mix = nullptr;       // chunk_frames x channels floats: the fading play's frames
-    int32_t channels = 0;
+    void *block = nullptr;  // what getbytes gave, the voice placed in it on a line's start (cueplay.cpp)
 };
 
 // [any thread] Streamer i of the player (null while it has none).
