@@ -121,19 +121,20 @@ struct alignas(64) play {
     int32_t run_step = 1;
     uint32_t run_frees = 0, run_epoch = 0;
     uint32_t epoch = 0;              // the changes of its order (ord, below)
+    // An interpolated play's place and kernel.
+    const resampler *kernel = nullptr;
+    int32_t taps_before = 0, taps_after = 0;
+    double speed = 1.0;              // source frames per output frame, magnitude
+    double origin = 0;               // interpolated: the anchor's position
+    int64_t outputs = 0;             // interpolated: outputs since the anchor
     ramp fade;                       // the play's own fades
     ramp shape;                      // its fade in and fade out (`fade IN_MS OUT_MS`)
     play_request c;
     uint32_t gen = 0;
     int32_t end_kind = REPORT_DONE;  // what an ending play says
-    const resampler *kernel = nullptr;
-    int32_t taps_before = 0, taps_after = 0;
-    double speed = 1.0;              // source frames per output frame, magnitude
     double base_speed = 1.0;         // the cue's own, at the engine's rate
     double factor = 1.0;             // `speed F`: the cue's times F
     double speed_from = 1.0, speed_to = 1.0;  // a glide under way
-    double origin = 0;               // interpolated: the anchor's position
-    int64_t outputs = 0;             // interpolated: outputs since the anchor
     // Its order through the file: `ord` from read index ord_r on (ord.start
     // is met there), `prev` from prev_r until ord_r; epoch (above) counts
     // the changes, ends[] where each of the last four ended (slot_key).
