@@ -15,6 +15,7 @@
 #include "host/audio.h"
 #include "player/envelope.h"
 #include "player/kernels.h"
+#include "player/order.h"
 
 namespace player {
 namespace {
@@ -98,6 +99,7 @@ void *cueplay_new(host_symbol *, int16_t argc, host_atom *argv) {
     v->scratch = scratch;
     v->mix = mix;
     v->channels = channels;
+    v->order = order_take();
     x->v = v;
     return x;
 }
@@ -106,6 +108,7 @@ void cueplay_free(cueplay *x) {
     voice *v = x->v;
     if (v == nullptr) return;
     x->v = nullptr;
+    order_give(v->order);
     streamer_release(v->streams[0]);
     streamer_release(v->streams[1]);
     t_freebytes(v->scratch, gather_frames * v->channels * static_cast<int32_t>(sizeof(float)));

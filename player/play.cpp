@@ -155,11 +155,17 @@ bool play_covered(play &p, const streamer *s, int64_t a, int64_t b, bool *failed
 }
 
 // Asks the cache for the bytes of `take` frames of a run from its j-th on
-// (none: nothing, and no address before the run is formed). [audio thread]
-void prefetch_run(const play_request &c, const located &at, int64_t j, int64_t take) {
+// (none: nothing, and no address before the run is formed); the run is
+// noted in `note` (null: a warm-up's, for this block, or a run after the
+// next block's first). [audio thread]
+void prefetch_run(const play_request &c, const located &at, int64_t j, int64_t take, play *note) {
     if (take <= 0) return;
     const char *q = at.step > 0 ? at.p + j * c.frame_size : at.p - (j + take - 1) * c.frame_size;
     const int64_t bytes = take * c.frame_size;
+    if (note != nullptr) {
+        note->next_at = q;
+        note->next_bytes = static_cast<int32_t>(bytes < 4096 ? bytes : 4096);
+    }
     for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
     __builtin_prefetch(q + bytes - 1);
 }
@@ -170,7 +176,7 @@ void prefetch_run(const play_request &c, const located &at, int64_t j, int64_t t
 // and a block touches too few of its lines for the hardware to notice. Only a
 // hint: nothing is loaded, and a frame not yet read is left alone.
 // [audio thread]
-void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n) {
+void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n, play *note) {
     const play_request &c = p.c;
     int32_t hint = p.hint;
     for (int64_t done = 0; done < n;) {
@@ -179,7 +185,8 @@ void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n) {
             locate(s, play_key(p), c.head, c.frame_size, r + done, &at, &hint) != LOCATE_FOUND)
             return;
         const int64_t take = at.run < n - done ? at.run : n - done;
-        prefetch_run(c, at, 0, take);
+        prefetch_run(c, at, 0, take, note);
+        note = nullptr;
         done += take;
     }
 }
@@ -217,11 +224,11 @@ void advance_exact(play &p, const streamer *s, int32_t m, const located *first) 
     const int64_t left = p.length - p.ipos;
     const int64_t next = left < m ? left : m;
     if (first != nullptr && first->run >= m + next) {
-        prefetch_run(p.c, *first, m, next);
+        prefetch_run(p.c, *first, m, next, &p);
         const int64_t after = left - next < m ? left - next : m;
-        if (after > 0 && first->run >= m + next + after) prefetch_run(p.c, *first, m + next, after);
+        if (after > 0 && first->run >= m + next + after) prefetch_run(p.c, *first, m + next, after, nullptr);
     } else {
-        prefetch_frames(p, s, p.ipos, next);
+        prefetch_frames(p, s, p.ipos, next, &p);
     }
     p.asked_from = p.ipos;
 }
@@ -313,7 +320,7 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
         const int64_t reach = whole(play_position(p, m - 1)) - whole(play_position(p, 0)) + 1 + before + after;
         const int64_t at = whole(play_position(p, 0)) - before;
         const int64_t a = clamp64(at, 0, last_r), b = clamp64(at + reach - 1, 0, last_r);
-        if (b >= a) prefetch_frames(p, s, a, b - a + 1);
+        if (b >= a) prefetch_frames(p, s, a, b - a + 1, &p);
     }
 }
 
@@ -809,7 +816,7 @@ void play_warm(const play &p, const streamer *s, int32_t n) {
     }
     a = clamp64(a, 0, last_r);
     b = clamp64(b, 0, last_r);
-    if (b >= a && a < p.length) prefetch_frames(p, s, a, b - a + 1);
+    if (b >= a && a < p.length) prefetch_frames(p, s, a, b - a + 1, nullptr);
 }
 
 // [audio thread]

@@ -107,6 +107,11 @@ struct alignas(64) play {
     int64_t length = 0;              // read indices before the end (INT64_MAX: a loop)
     int64_t ipos = 0;                // exact: the next read index
     int64_t asked_from = -1;         // exact: the read index from which its last render asked the cache for the next block's frames
+    // Where the next block's first run of frames begins, as its last render
+    // asked the cache for it (next_bytes 0: none), for the players' order
+    // (order.h).
+    const char *next_at = nullptr;
+    int32_t next_bytes = 0;
     uint32_t changes = 0;            // the list's change count last found good
     int32_t hint = 0;                // the slot its frames were found in last
     // The run of read indices [run_first, run_end) found last, at run_p

@@ -49,6 +49,7 @@
 #include <cstring>
 
 #include "host/audio.h"
+#include "player/order.h"
 
 namespace player {
 namespace {
@@ -410,14 +411,8 @@ bool plain_block(voice &v, float **outs, int32_t n_outs, int32_t frames) {
     return true;
 }
 
-}  // namespace
-
-// [audio thread]
-int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames) {
-    if (v.streams[0] == nullptr || frames <= 0) {
-        zero(outs, n_outs, 0, frames);
-        return PERFORM_DONE;
-    }
+// [audio thread] The block, as voice_perform (voice.h) describes it.
+int32_t perform_block(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames) {
     const bool offline = sys_getoffline() != 0;
     // Offline, blocks follow one another with no sleep between them: what
     // the player's state left in the cache is still there, and asking for
@@ -472,6 +467,30 @@ int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     v.queue.pop(taken);
     commit(x, v, fx, nullptr, taken != 0);
     return PERFORM_DONE;
+}
+
+// [audio thread] Where the current play's next block begins, left for the
+// player that runs two before this one (order.h); the note is taken, so
+// that a block that asks for nothing leaves nothing. (Only the current
+// play's: a fading one's frames come from the same block's work.)
+void leave_hint(voice &v) {
+    play &p = v.audio.plays[v.audio.cur];
+    order_leave(v.order, p.next_bytes > 0 && play_active(p) ? p.next_at : nullptr, p.next_bytes);
+    p.next_bytes = 0;
+}
+
+}  // namespace
+
+// [audio thread]
+int32_t voice_perform(void *x, voice &v, float **outs, int32_t n_outs, int32_t frames) {
+    if (v.streams[0] == nullptr || frames <= 0) {
+        zero(outs, n_outs, 0, frames);
+        return PERFORM_DONE;
+    }
+    order_begin(v.order);
+    const int32_t done = perform_block(x, v, outs, n_outs, frames);
+    if (done == PERFORM_DONE) leave_hint(v);
+    return done;
 }
 
 // [main thread]

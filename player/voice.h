@@ -77,6 +77,7 @@ struct voice {
     float *scratch = nullptr;   // gather_frames x channels floats: a wide play's window
     float *mix = nullptr;       // chunk_frames x channels floats: the fading play's frames
     int32_t channels = 0;
+    int32_t order = -1;         // its record in the players' order (order.h); -1: none
     int32_t last_stream = 0;                    // main: the streamer of the newest play sent
     command_queue queue;
     // main
