@@ -43,9 +43,10 @@ inline int32_t ms_frames(double ms, double rate, bool at_least_declick) {
 // and taken afresh every 1024 frames, so that the rounding of the rotation
 // never builds up past about 1e-13 of the move.
 struct ramp {
+    // What a block reads while the ramp does not move, first (play.h).
     float value = 1.0f;  // the gain now (after the last frame applied)
-    float from = 1.0f, to = 1.0f;
     int32_t len = 0, done = 0;  // the move: frames in all, frames made
+    float from = 1.0f, to = 1.0f;
     double c = 1.0, s = 0.0;    // cos and sin of pi x done / len
     double cd = 1.0, sd = 0.0;  // cos and sin of pi / len
 

@@ -92,49 +92,57 @@ struct block_effects {
     }
 };
 
-// Laid out by lines: the words a block reads when it is plain (one play,
-// unfaded, nothing to take up) first, then its request's, then the rest.
-// With hundreds of players each line a block touches comes from beyond the
-// core's nearer caches; spread through the record they were some eight.
+// Laid out by lines (each 64 bytes; the record starts on one): what a
+// plain block reads (one play, unfaded, nothing to take up) in the first
+// three and its request's in the sixth, which an exact play's block reads
+// alone; an interpolated play's place and kernel in the fourth and fifth;
+// then the rest. With hundreds of players each line a block touches comes
+// from beyond the core's nearer caches; spread through the record they were
+// some eight.
 struct alignas(64) play {
+    // line 0
     int32_t state = PLAY_IDLE;
     bool rated = false;              // speed and declick taken from the engine's rate
     bool exact = true;
     int32_t stream = 0;              // the player's streamer its reads are on (voice.h)
-    int32_t glide_len = 0, glide_done = 0;
+    int32_t glide_len = 0;
     int32_t out_frames = 0;          // the fade out's frames; 0: none, or under way
+    // Where the next block's first run of frames begins, as its last render
+    // asked the cache for it (next_bytes 0: none), for the players' order
+    // (order.h): next_at on the next line.
+    int32_t next_bytes = 0;
     int64_t gap = 0;                 // frames of silence of the underrun under way
     int64_t length = 0;              // read indices before the end (INT64_MAX: a loop)
     int64_t ipos = 0;                // exact: the next read index
     int64_t asked_from = -1;         // exact: the read index from which its last render asked the cache for the next block's frames
-    // Where the next block's first run of frames begins, as its last render
-    // asked the cache for it (next_bytes 0: none), for the players' order
-    // (order.h).
-    const char *next_at = nullptr;
-    int32_t next_bytes = 0;
     uint32_t changes = 0;            // the list's change count last found good
     int32_t hint = 0;                // the slot its frames were found in last
-    // The run of read indices [run_first, run_end) found last, at run_p
-    // (run_first's frame; the others follow at run_step frames apart), good
-    // while its streamer has given back no slot since (run_frees) and the
-    // play's order is the same (run_epoch): a filled slot changes only once
-    // it is given back. (A slot is given back once the play is past it, or
-    // its order is left, so the first check holds as a rule already; it
+    // line 1. The run of read indices [run_first, run_end) found last, at
+    // run_p (run_first's frame; the others follow at run_step frames apart),
+    // good while its streamer has given back no slot since (run_frees) and
+    // the play's order is the same (run_epoch): a filled slot changes only
+    // once it is given back. (A slot is given back once the play is past it,
+    // or its order is left, so the first check holds as a rule already; it
     // keeps the run right whatever gives a slot back.) run_end 0: none.
     const char *run_p = nullptr;
     int64_t run_first = 0, run_end = 0;
     int32_t run_step = 1;
     uint32_t run_frees = 0, run_epoch = 0;
     uint32_t epoch = 0;              // the changes of its order (ord, below)
-    // An interpolated play's place and kernel.
+    const char *next_at = nullptr;
+    // lines 1 and 2: the fades, whose words a block reads while they do not
+    // move come first in each (envelope.h)
+    ramp fade;                       // the play's own fades
+    ramp shape;                      // its fade in and fade out (`fade IN_MS OUT_MS`)
+    // lines 3 and 4: an interpolated play's place and kernel
     const resampler *kernel = nullptr;
     int32_t taps_before = 0, taps_after = 0;
     double speed = 1.0;              // source frames per output frame, magnitude
     double origin = 0;               // interpolated: the anchor's position
     int64_t outputs = 0;             // interpolated: outputs since the anchor
-    ramp fade;                       // the play's own fades
-    ramp shape;                      // its fade in and fade out (`fade IN_MS OUT_MS`)
-    play_request c;
+    int32_t glide_done = 0;
+    // line 5 on
+    alignas(64) play_request c;
     uint32_t gen = 0;
     int32_t end_kind = REPORT_DONE;  // what an ending play says
     double base_speed = 1.0;         // the cue's own, at the engine's rate

@@ -259,9 +259,12 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
         ended = ended || fx.ended[i];
         // How far the streamer's newest play, when it fades to its end, needs frames.
         uint64_t need = ~uint64_t{0};
-        for (const play &p : a.plays)
+        for (int32_t k = 0; k < play_places; ++k) {
+            if (a.alone && k != a.cur) continue;  // not sounding
+            const play &p = a.plays[k];
             if (play_active(p) && (p.stream & 1) == i && p.gen == a.taken_gen[i] && p.state == PLAY_ENDING)
                 need = need_word(p.gen, play_need_until(p));
+        }
         if (need != a.need_sent[i]) {
             s->audio_need.store(need, std::memory_order_relaxed);
             a.need_sent[i] = need;
@@ -292,7 +295,11 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
 void look_at_slots(voice &v, bool changed) {
     voice_audio &a = v.audio;
     bool due = a.scan_in == 0 || changed;
-    for (const play &p : a.plays) due = due || (play_active(p) && play_keep_from(p) >= a.release_at);
+    for (int32_t i = 0; i < play_places && !due; ++i) {
+        if (a.alone && i != a.cur) continue;  // not sounding: their lines are left alone
+        const play &p = a.plays[i];
+        due = play_active(p) && play_keep_from(p) >= a.release_at;
+    }
     if (!due) {
         --a.scan_in;
         return;
@@ -389,14 +396,21 @@ void warm_state(const voice &v, int32_t frames) {
         if (play_active(p) && !(p.exact && p.asked_from == p.ipos)) play_warm(p, stream_of(v, p), frames);
 }
 
+// [audio thread, or main while no block runs] Whether no play but the
+// current one sounds (voice_audio::alone).
+bool alone_now(const voice_audio &a) {
+    for (int32_t i = 0; i < play_places; ++i)
+        if (i != a.cur && play_active(a.plays[i])) return false;
+    return true;
+}
+
 // [audio thread] The block of a player with one play that sounds, made by
 // play_plain when it can be: nothing to take up, no position reports, the
 // gain at unity. True when it was made and kept.
 bool plain_block(voice &v, float **outs, int32_t n_outs, int32_t frames) {
     voice_audio &a = v.audio;
     if (a.loop_waits || a.report_period > 0 || n_outs <= 0 || !a.gain.unity()) return false;
-    for (int32_t i = 0; i < play_places; ++i)
-        if (i != a.cur && play_active(a.plays[i])) return false;
+    if (!a.alone) return false;
     play &p = a.plays[a.cur];
     const int32_t used = p.c.file_channels < n_outs ? p.c.file_channels : n_outs;
     float near[gather_frames * 2];
@@ -422,8 +436,7 @@ int32_t perform_block(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
     if (!offline) warm_state(v, frames);
     voice_audio &a = v.audio;
     uint32_t waiting = v.queue.waiting();
-    bool idle = waiting == 0;
-    for (const play &p : a.plays) idle = idle && !play_active(p);
+    const bool idle = waiting == 0 && a.alone && !play_active(a.plays[a.cur]);
     if (idle) {
         zero(outs, n_outs, 0, frames);
         block_effects fx;
@@ -465,6 +478,7 @@ int32_t perform_block(void *x, voice &v, float **outs, int32_t n_outs, int32_t f
         at = next;
     }
     v.queue.pop(taken);
+    a.alone = alone_now(a);
     commit(x, v, fx, nullptr, taken != 0);
     return PERFORM_DONE;
 }
@@ -502,6 +516,7 @@ void voice_take_now(void *x, voice &v, event_routine deliver) {
     double rate = sys_getsr();
     for (uint32_t i = 0; i < waiting; ++i) take(v, v.queue.peek(i), rate, fx, true);
     v.queue.pop(waiting);
+    v.audio.alone = alone_now(v.audio);
     commit(x, v, fx, deliver, true);
 }
 

@@ -34,6 +34,10 @@ inline constexpr int32_t play_places = 3;
 // core's nearer caches, and each line it touches is a wait.
 struct alignas(64) voice_audio {
     int32_t cur = 0;
+    // No play but plays[cur] sounds. Stored by every block that may have
+    // changed the plays (and by voice_take_now); the next block reads it
+    // here rather than the other plays' own lines, one each.
+    bool alone = true;
     // A loop command that waits for the current play to reach where its
     // last change of order takes effect (the newest waiting one wins; a
     // play or stop drops it): loop_cmd, below.
