@@ -245,6 +245,11 @@ bool render_span(voice &v, float **outs, int32_t n_outs, int32_t at, int32_t n, 
 int64_t release_slots(const voice_audio &a, streamer *s, int32_t index);
 void look_at_slots(voice &v, bool changed);
 
+// [audio thread, or main while no block runs] Whether play i may sound: not
+// when the voice knows that only the current one does (voice_audio::alone),
+// so that the others' lines are left alone.
+inline bool may_sound(const voice_audio &a, int32_t i) { return !a.alone || i == a.cur; }
+
 // [audio thread] The block is kept: what it did reaches the pumps and the
 // host, and the slots no play needs go back.
 void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, bool changed) {
@@ -260,7 +265,7 @@ void commit(void *x, voice &v, const block_effects &fx, event_routine deliver, b
         // How far the streamer's newest play, when it fades to its end, needs frames.
         uint64_t need = ~uint64_t{0};
         for (int32_t k = 0; k < play_places; ++k) {
-            if (a.alone && k != a.cur) continue;  // not sounding
+            if (!may_sound(a, k)) continue;
             const play &p = a.plays[k];
             if (play_active(p) && (p.stream & 1) == i && p.gen == a.taken_gen[i] && p.state == PLAY_ENDING)
                 need = need_word(p.gen, play_need_until(p));
@@ -296,7 +301,7 @@ void look_at_slots(voice &v, bool changed) {
     voice_audio &a = v.audio;
     bool due = a.scan_in == 0 || changed;
     for (int32_t i = 0; i < play_places && !due; ++i) {
-        if (a.alone && i != a.cur) continue;  // not sounding: their lines are left alone
+        if (!may_sound(a, i)) continue;
         const play &p = a.plays[i];
         due = play_active(p) && play_keep_from(p) >= a.release_at;
     }
