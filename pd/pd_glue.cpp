@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -65,6 +66,11 @@ struct pdx_object {
     void *host;
     t_glist *canvas;
     t_symbol *bound;
+    // The signal outlets' vectors of the DSP chain in force, set as it is
+    // built (pdx_dsp), read by the block routine. [main thread], and
+    // [audio thread] read
+    int n_outs;
+    float *outs[64];
 };
 
 std::map<std::string, pdx_class *> &classes() {
@@ -115,6 +121,10 @@ std::chrono::steady_clock::time_point g_clock_start;
 // lock, which orders them.
 double g_tick_time = 0.0;
 double g_tick_step = 0.0;
+// The logical time of the last tick that ran a block routine of ours (NaN:
+// none yet), and its logical_ms().
+double g_block_at = std::numeric_limits<double>::quiet_NaN();
+double g_block_ms = 0.0;
 
 // A tick's length in logical time units, as Pure Data's scheduler reckons
 // it: the block over the rate in single precision (the rate is a t_float),
@@ -248,6 +258,7 @@ void *pdx_new(t_symbol *s, int argc, t_atom *argv) {
     x->host = nullptr;
     x->canvas = canvas_getcurrent();
     x->bound = nullptr;
+    x->n_outs = 0;
 
     std::vector<cdx::value> head;
     std::vector<std::pair<std::string, std::vector<cdx::value>>> lines;
@@ -343,38 +354,38 @@ void pdx_save(t_gobj *z, t_binbuf *b) {
 
 // ---------------------------------------------------------------- DSP
 
-// [audio thread]
+// [audio thread] Every block routine of a tick sees the same logical time,
+// so the tick's figures are worked out by the first of them and kept.
 t_int *pdx_perform(t_int *w) {
     auto *x = reinterpret_cast<pdx_object *>(w[1]);
     const int frames = static_cast<int>(w[2]);
-    const int n = static_cast<int>(w[3]);
-    float *outs[64];
-    for (int i = 0; i < n; ++i) outs[i] = reinterpret_cast<float *>(w[4 + i]);
     if (x->host != nullptr) {
         // In the tick, the logical time is the tick's own: the block covers
         // the tick's length before it, and the next block starts here.
-        if (const double now = clock_getlogicaltime(); now != g_tick_time || g_tick_step <= 0) {
+        const double now = clock_getlogicaltime();
+        if (now != g_tick_time || g_tick_step <= 0) {
             g_tick_time = now;
             g_tick_step = tick_step();
         }
-        cdx::block_begin(cdx::logical_ms(), frames);
-        cdx::perform(x->host, outs, n, frames);
+        if (!(now == g_block_at)) {
+            g_block_at = now;
+            g_block_ms = cdx::logical_ms();
+        }
+        cdx::block_begin(g_block_ms, frames);
+        cdx::perform(x->host, x->outs, x->n_outs, frames);
         cdx::block_end();
         if (cdx::events_waiting()) clock_delay(g_events_clock, 0.0);
     }
-    return w + 4 + n;
+    return w + 3;
 }
 
 void pdx_dsp(pdx_object *x, t_signal **sp) {
     if (x->host == nullptr) return;
     const int n = cdx::signal_outlet_count(x->host);
     if (n <= 0 || n > 64) return;
-    std::vector<t_int> w(static_cast<size_t>(n) + 3);
-    w[0] = reinterpret_cast<t_int>(x);
-    w[1] = static_cast<t_int>(sp[0]->s_n);
-    w[2] = n;
-    for (int i = 0; i < n; ++i) w[3 + static_cast<size_t>(i)] = reinterpret_cast<t_int>(sp[i]->s_vec);
-    dsp_addv(pdx_perform, n + 3, w.data());
+    x->n_outs = n;
+    for (int i = 0; i < n; ++i) x->outs[i] = sp[i]->s_vec;
+    dsp_add(pdx_perform, 2, x, static_cast<t_int>(sp[0]->s_n));
 }
 
 // ---------------------------------------------------------------- the pump
