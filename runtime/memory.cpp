@@ -47,6 +47,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/audio_epoch.h"
@@ -147,7 +148,7 @@ struct area {
     uint32_t carved = 0;     // blocks carved so far
     uint32_t live = 0;       // blocks not on its free list
     uint16_t cls = 0;
-    bool fresh = true;       // carved memory is still the system's zeros
+    bool reused = false;     // carved memory may no longer be the system's zeros
     size_t populated = 0;    // fresh medium areas: pages asked for up to here
     bool open = false;       // on its class's list of areas with room
     bool in_use = false;     // the slot holds an area
@@ -162,10 +163,13 @@ constexpr int max_empty_kept = 2;    // empty areas kept for reuse
 
 struct memory_state {
     std::mutex lock;
-    area areas[max_areas];
-    uint32_t free_slots[max_areas];
+    area areas[max_areas] = {};
+    // Slots given back, and how many were ever used: the table is taken
+    // from the front, so a process touches only the pages of its own.
+    uint32_t free_slots[max_areas] = {};
     size_t free_slot_count = 0;
-    area *sorted[max_areas];  // areas in use, by base address
+    size_t slots_used = 0;
+    area *sorted[max_areas] = {};  // areas in use, by base address
     size_t area_count = 0;
     size_t mapped = 0;
     area *open[class_count] = {};
@@ -181,18 +185,15 @@ struct memory_state {
     int fault_countdown = 0;       // 0: no fault armed
     int host_fault_countdown = 0;  // the same for host_alloc
     bool host_fault_sticky = false;
-    memory_state() {
-        for (size_t i = 0; i < max_areas; ++i) free_slots[i] = static_cast<uint32_t>(max_areas - 1 - i);
-        free_slot_count = max_areas;
-    }
 };
-// Made on first use and never destroyed, so that blocks given back during
+// All zero to begin with, so it needs no constructor to run: it lies in the
+// process's zero-filled memory, whose pages the system gives only as they
+// are touched (its tables are some 2 MB, of which a process uses the first
+// few pages). Nothing is done at exit either, so blocks given back during
 // exit still find it. [any thread]
-memory_state &mem() {
-    alignas(memory_state) static unsigned char storage[sizeof(memory_state)];
-    static memory_state *m = new (storage) memory_state;
-    return *m;
-}
+static_assert(std::is_trivially_destructible_v<memory_state>, "nothing runs at exit");
+constinit memory_state g_memory_state;
+memory_state &mem() { return g_memory_state; }
 
 std::atomic<int64_t> g_faults{0};
 std::atomic<size_t> g_held{0};
@@ -256,8 +257,11 @@ area *find_area(const void *p) {
 // The slot for a mapping just made, or null when the table is full.
 area *register_area(char *base, size_t length, bool counted = true) {
     memory_state &m = mem();
-    if (m.free_slot_count == 0) return nullptr;
-    area *a = &m.areas[m.free_slots[--m.free_slot_count]];
+    size_t slot;
+    if (m.free_slot_count > 0) slot = m.free_slots[--m.free_slot_count];
+    else if (m.slots_used < max_areas) slot = m.slots_used++;
+    else return nullptr;
+    area *a = &m.areas[slot];
     *a = area{};
     a->base = base;
     a->length = length;
@@ -395,8 +399,8 @@ header *carve(area *a, bool *zero) {
         UNPOISON(h, sizeof(header));
         h->block = a->base + at + (a->side ? 0 : sizeof(header));
         ++a->carved;
-        *zero = a->fresh;
-        if (a->side && a->fresh) {
+        *zero = !a->reused;
+        if (a->side && !a->reused) {
             const size_t want = std::min(a->length, round_up(at + a->footprint + populate_ahead, huge_page));
             populate_list &l = t_populate;
             while (a->populated < want && l.count < 4) {
@@ -421,7 +425,7 @@ header *take_block(size_class c, bool *zero) {
         area *a = m.free_slabs;
         if (a) {
             m.free_slabs = a->next;
-            a->fresh = false;
+            a->reused = true;
         } else {
             if (m.slab_left < slab_size) return nullptr;
             a = register_area(m.slab_next, slab_size, false);
@@ -437,7 +441,7 @@ header *take_block(size_class c, bool *zero) {
     if (area *a = m.empty) {
         m.empty = a->next;
         --m.empty_count;
-        a->fresh = false;
+        a->reused = true;
         format_area(a, c);
         link_open(a);
         return carve(a, zero);
