@@ -193,6 +193,13 @@ void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n, pla
 
 // The first `take` frames of a run to outputs [k, k + take). [audio thread]
 void decode_run(const play_request &c, const located &at, float *const *outs, int32_t used, int32_t k, int32_t take) {
+    if (at.step > 0 && used == 2) {
+        // A stereo block forward, most blocks: the pointers without a loop
+        // (the vectorised loop's set-up cost more than the two stores).
+        float *const two[2] = {outs[0] + k, outs[1] + k};
+        decode_planar(c.enc, at.p, c.sample_size, c.file_channels, take, two, 2, 1);
+        return;
+    }
     float *dst[64];
     if (at.step > 0) {
         for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
@@ -623,7 +630,12 @@ bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, in
         if (plan_frames(p, n, a, b) != n || !play_covered(p, s, a, b, &failed)) return false;
         render_interpolated(p, s, outs, used, n, window);
     }
-    for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][n - 1];
+    if (used == 2) {
+        p.last[0] = outs[0][n - 1];
+        p.last[1] = outs[1][n - 1];
+    } else {
+        for (int32_t ch = 0; ch < used; ++ch) p.last[ch] = outs[ch][n - 1];
+    }
     return true;
 }
 
