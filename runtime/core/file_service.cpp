@@ -69,6 +69,11 @@ struct service_state {
     std::mutex lock;
     std::condition_variable finished;  // a thread ended (stop waits on it)
     device devices[device_slots];
+    // Under the lock: the slots given out, [0, slots_used). A slot is only
+    // given back by stop, all at once, so the looks at every device (each
+    // read's submit, and the main thread's test for a stalled device, every
+    // millisecond in Pure Data) stop there rather than at the table's end.
+    int slots_used = 1;
     std::atomic<int64_t> out{0};
     std::atomic<int64_t> due{0};  // of `out`, the jobs needed now (need 0)
     std::atomic<bool> running{false};
@@ -177,15 +182,14 @@ bool add_thread(device &d, int most) noexcept {
 // Under the lock: the device's queue (the general one when the table is full).
 device &device_for(service_state &st, uint64_t id) {
     if (id == 0) return st.devices[0];
-    device *free_slot = nullptr;
-    for (int i = 1; i < device_slots; ++i) {
+    for (int i = 1; i < st.slots_used; ++i) {
         device &d = st.devices[i];
         if (d.id == id) return d;
-        if (d.id == 0 && !free_slot) free_slot = &d;
     }
-    if (!free_slot) return st.devices[0];
-    free_slot->id = id;
-    return *free_slot;
+    if (st.slots_used == device_slots) return st.devices[0];
+    device &d = st.devices[st.slots_used++];
+    d.id = id;
+    return d;
 }
 
 }  // namespace
@@ -258,7 +262,8 @@ int64_t stalled_jobs(std::chrono::milliseconds longer) noexcept {
         ticks_now() - std::chrono::duration_cast<clock_type::duration>(longer).count();
     int64_t n = 0;
     std::lock_guard<std::mutex> guard(st.lock);
-    for (device &d : st.devices) {
+    for (int k = 0; k < st.slots_used; ++k) {
+        device &d = st.devices[k];
         int running = 0;
         bool stalled = false;
         for (int i = 0; i < d.threads; ++i) {
@@ -332,6 +337,7 @@ int stop(std::chrono::milliseconds wait) {
         for (auto &w : d.workers) w = nullptr;
         d.id = 0;
     }
+    st.slots_used = 1;
     // Counted out without the service's lock: the count's end wakes the
     // main queue's waits, which may look at the service.
     lk.unlock();
