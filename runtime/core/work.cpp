@@ -181,11 +181,11 @@ void scheduler_loop() {
             continue;
         }
         if (!first) {
-            lk.unlock();
-            const auto until = clock_type::now() + spin_time;
-            while (t.count.load(std::memory_order_relaxed) == 0 && clock_type::now() < until) spin_pause();
-            lk.lock();
-            if (t.root || t.stopping) continue;
+            // Asleep at once, with no spin first: where calls due are
+            // handed to the main thread (Pure Data), the heap is empty after
+            // every one of them until the main thread sets the next, and a
+            // spin each time was 50 us of a core for every pump (2.5% of a
+            // core, batch or real time). A call set meanwhile wakes it.
             t.sleeping = true;
             t.sleep_until = clock_type::time_point::max();
             t.wake.wait(lk);
