@@ -3,8 +3,11 @@
 # cues play 16 cached stereo files through cuehost --audio jack for SECONDS
 # (default 20) of a server of its own (the dummy driver at 44.1 kHz, cycles
 # of 64 frames, no real-time scheduling, as tests/audio/jack_test.sh starts
-# it); prints cuehost's "audio" line before and after, whose underruns
-# count the blocks that were late. A measurement, not a test.
+# it); prints cuehost's "audio" line before and after: `underruns` counts
+# the frames players filled with silence for want of data, `late` the
+# blocks that missed their deadline (a server without real-time scheduling
+# on a shared machine misses a few whatever runs). A measurement, not a
+# test.
 #   bench/peer/jack_realtime.sh [BUILD] [N] [SECONDS]
 set -u
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
