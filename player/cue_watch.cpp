@@ -6,14 +6,7 @@
 namespace player {
 
 // [audio thread]
-bool cue_still_there(uint32_t *changes, const play_request &c) {
-    if (c.list_name == nullptr) return false;
-    void *bound = std::atomic_ref<void *>(c.list_name->s_thing).load(std::memory_order_acquire);
-    if (bound == nullptr || bound != c.list) return false;
-    auto *list = static_cast<cuedex *>(bound);
-    if (list->header.o_id != c.list_id) return false;
-    const uint32_t now = list_changes(list);
-    if (now == *changes) return true;
+bool cue_found_again(uint32_t *changes, const play_request &c, cuedex *list, uint32_t now) {
     // Something in the list changed: find the cue among the live records.
     if (c.number == 1) {
         if (c.cue != &list->first_cue) return false;

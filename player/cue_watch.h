@@ -17,12 +17,31 @@
 // Threads: [audio thread] (and the main thread while no block runs).
 #pragma once
 
+#include <atomic>
+
+#include "core/records.h"
 #include "player/commands.h"
 
 namespace player {
 
+// [audio thread] The walk after a change: whether the play's cue is among
+// the live records of `list` with the install it started from (then
+// *changes becomes `now`, the list's count).
+bool cue_found_again(uint32_t *changes, const play_request &c, cuedex *list, uint32_t now);
+
 // [audio thread] True while the cue is still the one the play started from;
 // *changes is the count last found good (the request's at the start).
-bool cue_still_there(uint32_t *changes, const play_request &request);
+// Inline: every block of a play asks, and nearly always the count has not
+// moved.
+inline bool cue_still_there(uint32_t *changes, const play_request &c) {
+    if (c.list_name == nullptr) return false;
+    void *bound = std::atomic_ref<void *>(c.list_name->s_thing).load(std::memory_order_acquire);
+    if (bound == nullptr || bound != c.list) return false;
+    auto *list = static_cast<cuedex *>(bound);
+    if (list->header.o_id != c.list_id) return false;
+    const uint32_t now = list_changes(list);
+    if (now == *changes) return true;
+    return cue_found_again(changes, c, list, now);
+}
 
 }  // namespace player

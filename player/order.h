@@ -21,6 +21,7 @@
 // and written relaxed: the blocks of two engines at once only mix hints.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace player {
@@ -34,12 +35,51 @@ int32_t order_take();
 // [main thread] The record given back, its hint dropped.
 void order_give(int32_t id);
 
+namespace order_detail {
+
+// A player's: the player two after it when it last ran, and where its next
+// block's frames begin.
+struct record {
+    std::atomic<const char *> frames{nullptr};
+    std::atomic<int32_t> bytes{0};
+    std::atomic<int32_t> ahead{0};  // that player's id plus one; 0: none
+};
+extern record records[order_records];
+// The ids plus one of the players that began the last two blocks, the
+// newest first (0: none).
+extern std::atomic<int32_t> last, before_last;
+
+}  // namespace order_detail
+
 // [audio thread] Player `id` (from order_take; -1: none) begins its block:
 // noted as the one two after the player that began two blocks before, and
-// the frames of the player two after it asked for.
-void order_begin(int32_t id);
+// the frames of the player two after it asked for. Inline, as the next:
+// each runs once a block of every player.
+inline void order_begin(int32_t id) {
+    using namespace order_detail;
+    if (id < 0 || id >= order_records) return;
+    const int32_t two_before = before_last.load(std::memory_order_relaxed) - 1;
+    before_last.store(last.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    last.store(id + 1, std::memory_order_relaxed);
+    if (two_before >= 0 && two_before < order_records && two_before != id)
+        records[two_before].ahead.store(id + 1, std::memory_order_relaxed);
+    const int32_t next = records[id].ahead.load(std::memory_order_relaxed) - 1;
+    if (next < 0 || next >= order_records || next == id) return;
+    const record &r = records[next];
+    const char *q = r.frames.load(std::memory_order_relaxed);
+    const int32_t bytes = r.bytes.load(std::memory_order_relaxed);
+    if (q == nullptr || bytes <= 0 || bytes > 4096) return;
+    for (int32_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
+    __builtin_prefetch(q + bytes - 1);
+}
+
 // [audio thread] Where its next block's frames begin (null: nothing to
 // ask for), and how many bytes, left for the player two before it.
-void order_leave(int32_t id, const char *frames, int32_t bytes);
+inline void order_leave(int32_t id, const char *frames, int32_t bytes) {
+    if (id < 0 || id >= order_records) return;
+    order_detail::record &r = order_detail::records[id];
+    r.frames.store(frames, std::memory_order_relaxed);
+    r.bytes.store(frames != nullptr ? bytes : 0, std::memory_order_relaxed);
+}
 
 }  // namespace player
