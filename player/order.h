@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "player/prefetch.h"
+
 namespace player {
 
 // Players with a record (16 bytes each): beyond it a player runs without
@@ -69,8 +71,7 @@ inline void order_begin(int32_t id) {
     const char *q = r.frames.load(std::memory_order_relaxed);
     const int32_t bytes = r.bytes.load(std::memory_order_relaxed);
     if (q == nullptr || bytes <= 0 || bytes > 4096) return;
-    for (int32_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
-    __builtin_prefetch(q + bytes - 1);
+    prefetch_span(q, bytes);
 }
 
 // [audio thread] Where its next block's frames begin (null: nothing to

@@ -7,6 +7,7 @@
 #include "player/cue_watch.h"
 #include "host/audio.h"
 #include "player/kernels.h"
+#include "player/prefetch.h"
 
 namespace player {
 namespace {
@@ -166,8 +167,7 @@ void prefetch_run(const play_request &c, const located &at, int64_t j, int64_t t
         note->next_at = q;
         note->next_bytes = static_cast<int32_t>(bytes < 4096 ? bytes : 4096);
     }
-    for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
-    __builtin_prefetch(q + bytes - 1);
+    prefetch_span(q, bytes);
 }
 
 // Asks the cache for the bytes of read indices [r, r + n) that are already

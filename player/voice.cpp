@@ -50,6 +50,7 @@
 
 #include "host/audio.h"
 #include "player/order.h"
+#include "player/prefetch.h"
 
 namespace player {
 namespace {
@@ -374,9 +375,7 @@ bool frames_there(voice &v, int32_t n) {
 // nothing is loaded.
 void warm_state(const voice &v, int32_t frames) {
     auto lines = [](const void *from, size_t bytes) {
-        const char *q = static_cast<const char *>(from);
-        for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(q + o);
-        __builtin_prefetch(q + bytes - 1);
+        prefetch_span(static_cast<const char *>(from), static_cast<int64_t>(bytes));
     };
     __builtin_prefetch(&v.queue.head);
     const voice_audio &a = v.audio;
