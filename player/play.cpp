@@ -618,7 +618,13 @@ bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, in
         // The run's bytes are read only once the cue is found there.
         if (!in_run(p, s, p.ipos, &at) || at.run < n || !cue_still_there(&p.changes, p.c)) return false;
         // render_exact's steps, with the run already found.
-        decode_run(p.c, at, outs, used, 0, n);
+        if (at.step > 0 && used == 2) {
+            // decode_run's stereo case, in place: a block forward.
+            float *const two[2] = {outs[0], outs[1]};
+            decode_planar(p.c.enc, at.p, p.c.sample_size, p.c.file_channels, n, two, 2, 1);
+        } else {
+            decode_run(p.c, at, outs, used, 0, n);
+        }
         advance_exact(p, s, n, &at);
     } else {
         // The next block's first output still inside, so that the play does
