@@ -275,6 +275,18 @@ void gather(play &p, const streamer *s, int64_t a, int64_t b, float *window, int
     }
 }
 
+// [audio thread] The positions of outputs done .. done + n - 1 within a
+// window whose first frame is read index `base`. Each is the same three
+// operations in doubles, none fused, so a position is the same bits
+// whichever instruction set works it out; with AVX2, four at a time (the
+// baseline's two at a time were 4 instructions an output at speed 0.9).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void chunk_positions(double *pos, int32_t n, double origin, double done, double speed, double base) {
+    for (int32_t k = 0; k < n; ++k) pos[k] = (origin + (done + static_cast<double>(k)) * speed) - base;
+}
+
 // m interpolated outputs: the kernel weighs a window of the frames around
 // each chunk's positions, the frames beyond the play's ends taken as its
 // first or last frame.
@@ -303,9 +315,14 @@ void render_interpolated(play &p, const streamer *s, float *const *outs, int32_t
         // (both below 2^53), so the kernel's floor is floor(p) - first.
         const double base = static_cast<double>(first);
         const double done = static_cast<double>(p.outputs + k0);
-        for (int32_t k = 0; k < mm; ++k) pos[k] = (p.origin + (done + static_cast<double>(k)) * p.speed) - base;
+        chunk_positions(pos, mm, p.origin, done, p.speed, base);
         float *o[64];
-        for (int32_t ch = 0; ch < used; ++ch) o[ch] = outs[ch] + k0;
+        if (used == 2) {
+            o[0] = outs[0] + k0;
+            o[1] = outs[1] + k0;
+        } else {
+            for (int32_t ch = 0; ch < used; ++ch) o[ch] = outs[ch] + k0;
+        }
         resample_request rq;
         rq.src = window;
         rq.channels = used;
