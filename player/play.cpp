@@ -191,15 +191,9 @@ void prefetch_frames(const play &p, const streamer *s, int64_t r, int64_t n, pla
     }
 }
 
-// The first `take` frames of a run to outputs [k, k + take). [audio thread]
-void decode_run(const play_request &c, const located &at, float *const *outs, int32_t used, int32_t k, int32_t take) {
-    if (at.step > 0 && used == 2) {
-        // A stereo block forward, most blocks: the pointers without a loop
-        // (the vectorised loop's set-up cost more than the two stores).
-        float *const two[2] = {outs[0] + k, outs[1] + k};
-        decode_planar(c.enc, at.p, c.sample_size, c.file_channels, take, two, 2, 1);
-        return;
-    }
+// decode_run's other cases (below). [audio thread]
+void decode_run_any(const play_request &c, const located &at, float *const *outs, int32_t used, int32_t k,
+                    int32_t take) {
     float *dst[64];
     if (at.step > 0) {
         for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k;
@@ -209,6 +203,20 @@ void decode_run(const play_request &c, const located &at, float *const *outs, in
         for (int32_t ch = 0; ch < used; ++ch) dst[ch] = outs[ch] + k + take - 1;
         decode_planar(c.enc, q, c.sample_size, c.file_channels, take, dst, used, -1);
     }
+}
+
+// The first `take` frames of a run to outputs [k, k + take). Inline for its
+// stereo forward case, most blocks' (in the plain block it was a call of
+// its own): the two pointers without a loop, whose vectorised set-up cost
+// more than the two stores. [audio thread]
+inline void decode_run(const play_request &c, const located &at, float *const *outs, int32_t used, int32_t k,
+                       int32_t take) {
+    if (at.step > 0 && used == 2) {
+        float *const two[2] = {outs[0] + k, outs[1] + k};
+        decode_planar(c.enc, at.p, c.sample_size, c.file_channels, take, two, 2, 1);
+        return;
+    }
+    decode_run_any(c, at, outs, used, k, take);
 }
 
 // An exact play moved on by the m frames it just made; the cache asked for
@@ -635,13 +643,7 @@ bool play_plain(play &p, const streamer *s, float *const *outs, int32_t used, in
         // The run's bytes are read only once the cue is found there.
         if (!in_run(p, s, p.ipos, &at) || at.run < n || !cue_still_there(&p.changes, p.c)) return false;
         // render_exact's steps, with the run already found.
-        if (at.step > 0 && used == 2) {
-            // decode_run's stereo case, in place: a block forward.
-            float *const two[2] = {outs[0], outs[1]};
-            decode_planar(p.c.enc, at.p, p.c.sample_size, p.c.file_channels, n, two, 2, 1);
-        } else {
-            decode_run(p.c, at, outs, used, 0, n);
-        }
+        decode_run(p.c, at, outs, used, 0, n);
         advance_exact(p, s, n, &at);
     } else {
         // The next block's first output still inside, so that the play does

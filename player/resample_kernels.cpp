@@ -42,7 +42,7 @@ alignas(64) float sinc_table[table_floats];
 alignas(64) float near_table[near_table_floats];
 alignas(64) float sinc_dense[dense_points];
 
-void fill_table() {
+void copy_tables() {
     std::memcpy(sinc_table, sinc_table_made, sizeof sinc_table);
     std::memcpy(near_table, near_table_made, sizeof near_table);
     std::memcpy(sinc_dense, sinc_dense_made, sizeof sinc_dense);
@@ -98,8 +98,8 @@ namespace avx2 {
 
 sinc_resampler::sinc_resampler(bool vectors) : table_(sinc_table), near_table_(near_table) {
     // Once per process, however many kernels are made.
-    static const bool filled = (fill_table(), true);
-    (void)filled;
+    static const bool copied = (copy_tables(), true);
+    (void)copied;
     (void)vectors;
 #ifdef RESAMPLE_HAVE_AVX2
     __builtin_cpu_init();
