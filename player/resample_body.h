@@ -68,21 +68,21 @@ inline v8 sums8x8(v8 v0, v8 v1, v8 v2, v8 v3, v8 v4, v8 v5, v8 v6, v8 v7) {
 #endif
 }
 
-// The weights of eight taps between two rows: row r's (at w) and its step
-// to row r + 1 (the next T floats, a row's length) times a.
+// The weights of eight taps between two phases: row r's (at w) plus its
+// steps to the next phase (the next T floats, a row's length) times a. The
+// steps are held in the table, worked out in floats when the player was
+// built, as they were worked out here before: the same bits, and one load
+// and a subtraction fewer per eight taps.
 template <int T>
 inline v8 blend(v8 a, const float *w) {
-    // Held in a register: left to itself the compiler reads the row twice
-    // (once for the step, once for the sum), a third load.
-    const v8 here = held_in_register(load8(w));
-    return madd(a, load8(w + T) - here, here);
+    return madd(a, load8(w + T), load8(w));
 }
 
 // Four outputs at once at speed <= 1 (up to four distinct ones: a short
 // group repeats its last), from a table of rows of T taps (T = 2B). Output
-// o's weights are table row row[o] and its steps to the next row times
+// o's weights are table row row[o] plus its steps to the next phase times
 // a[o] (the table's row r holds, for source frame floor(pos) - (B - 1) + j,
-// h(r / L + B - 1 - j); the next row follows it), formed once per output
+// h(r / L + B - 1 - j); its steps follow it), formed once per output
 // for all its channels; x[o] points at the output's first frame in the
 // first channel's plane. Four outputs, two channels and eight taps give
 // eight independent sums that keep the FMA units busy without a horizontal
@@ -340,8 +340,8 @@ inline void store_quad(float *const out[2], int32_t k, int32_t m, v8 y) {
         for (int o4 = 0; o4 < m; ++o4) out[ch][k + o4] = y[4 * ch + o4];
 }
 
-// Outputs [k0, k1) at speed <= 1 from the table's rows of T = 2B taps,
-// linear between two, in chunks of 64: first where every output of the
+// Outputs [k0, k1) at speed <= 1 from the table's rows of T = 2B taps (each
+// followed by its steps to the next phase), linear between two phases, in chunks of 64: first where every output of the
 // chunk lies (its rows, fractions and first frames, four at a time), then
 // the weighing, four at a time. Worked out group by group before each
 // group's weighing, the places were a chain of conversions each group
@@ -366,7 +366,7 @@ inline void table_pass(const float *table, const resample_request &r, int32_t k0
             int32_t at[4], row[4];
             quad_places(p, at, row, a + (k - c));
             for (int o = 0; o < 4; ++o) {
-                w[k - c + o] = table + static_cast<int64_t>(row[o]) * T;
+                w[k - c + o] = table + static_cast<int64_t>(row[o]) * (2 * T);
                 x[k - c + o] = planes + (at[o] - (B - 1) - lo);
             }
         }

@@ -44,10 +44,12 @@
 namespace player {
 
 // A band-limited kernel (a sinc's, in shape) with a polyphase table of
-// `phases` rows between whole frames, linear between rows (each position
-// reads its row and the next: the step between them is made, not held, so
-// the table is half what it would be and stays nearer in the caches beside
-// what else the engine does).
+// `phases` rows between whole frames, linear between rows (each row holds
+// its phase's weights and their steps to the next phase, so a position
+// reads one row and its weights take one multiply-add per eight taps; with
+// the steps worked out as it went, the kernel took 17% more instructions at
+// speed 0.9 for a table half the size, and a render of 1024 streams at 0.9
+// took 3 to 4% longer).
 //  - Its two prototypes are not windowed sincs but cosine series chosen
 //    for the limits below (player/sinc_terms.h, made by
 //    scripts/sinc_design.py: least squares, reweighted towards the
@@ -68,13 +70,13 @@ namespace player {
 //    frames among the four, a fifth fewer loads, gained nothing), so its
 //    cost is its count of taps.
 //  - Below speed 0.9 it is at least 100 dB down (112 in design) from 0.5 of
-//    the source's rate, in 96 taps (`half` each side, a table of 99 KB):
+//    the source's rate, in 96 taps (`half` each side, a table of 197 KB):
 //    nothing of the source comes back but itself, neither images (of the
 //    band about the source's rate) nor what would fold back about the
 //    output's Nyquist.
 //  - From speed 0.9 to 1 (`near_from`; the speed a patch gives as 0.9, a 32-bit
 //    float, is in) it is at least 100 dB down (104 in design) from 0.55, in 48
-//    taps (`near_half` each side, a table of 52 KB): half the cost. The band
+//    taps (`near_half` each side, a table of 98 KB): half the cost. The band
 //    stops at the same 0.45 and no image of it (from 1 - 0.45 = 0.55 up) comes
 //    through; what the longer kernel would hold back and this one lets through
 //    are the images of the source's own top tenth (0.45 to 0.5, above the flat
@@ -150,8 +152,8 @@ public:
     }
 
 private:
-    const float *table_;       // (phases + 1) rows of 2 x half weights
-    const float *near_table_;  // (phases + 1) rows of 2 x near_half weights
+    const float *table_;       // phases rows of 2 x half weights and their steps
+    const float *near_table_;  // phases rows of 2 x near_half weights and their steps
     bool avx2_ = false;   // the machine has AVX2 and FMA
 };
 

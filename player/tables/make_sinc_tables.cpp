@@ -22,6 +22,19 @@ float sinc_table[table_floats];
 float near_table[near_table_floats];
 float sinc_dense[dense_points];
 
+// Row r of a table as the kernels read it (player/sinc_layout.h): the
+// weights of phase r / L, then each one's step to phase (r + 1) / L, the
+// difference of the two floats (exact to a float's rounding, as the kernels
+// once worked it out for themselves). Phase L, the last step's end, is
+// read from nowhere else.
+void put_row(float *table, int32_t taps, int32_t r, const float *here, const float *next) {
+    float *w = table + static_cast<int64_t>(r) * 2 * taps;
+    for (int32_t j = 0; j < taps; ++j) {
+        w[j] = here[j];
+        w[taps + j] = next[j] - here[j];
+    }
+}
+
 // A cosine series of player/sinc_terms.h at eight places, t frames from
 // the position: sum of terms[m] cos(pi m t / span), zero beyond |t| = span.
 // cos(m u) is the Chebyshev polynomial T_m(cos u), so the series is summed
@@ -71,9 +84,9 @@ void near_prototype8(const double *t, double *out) {
     series8(near_terms, near_term_count, KN, t, out);
 }
 
-// Rows r = 0 .. L of phase r / L: the weights h(f + K - 1 - j)
-// scaled to sum to 1 (99 KB). A position between rows r and r + 1 reads
-// both: the next row is the step's other end, so no steps are held.
+// Phases r = 0 .. L of r / L: the weights h(f + K - 1 - j) scaled to sum
+// to 1, held as L rows of the weights and their steps to the next phase
+// (197 KB).
 //
 // Every weight of a row lies on the dense prototype's points: row r's tap j
 // is at t = r / L + K - 1 - j, point r + L (K - 1 - j + dense_before), the
@@ -90,14 +103,16 @@ void fill_table() {
         for (int32_t i = 0; i < series_width && q + i < dense_points; ++i) points[q + i] = v[i];
     }
     double row[2 * K];
+    float phase[2][2 * K];  // the last phase's weights, and this one's
     for (int32_t r = 0; r <= L; ++r) {
         double sum = 0;
         for (int32_t j = 0; j < 2 * K; ++j) {
             row[j] = points[r + L * (K - 1 - j + dense_before)];
             sum += row[j];
         }
-        float *w = sinc_table + static_cast<int64_t>(r) * row_floats;
+        float *w = phase[r % 2];
         for (int32_t j = 0; j < 2 * K; ++j) w[j] = static_cast<float>(row[j] / sum);
+        if (r > 0) put_row(sinc_table, row_floats, r - 1, phase[(r - 1) % 2], w);
     }
     // The dense prototype as it is (a stretched run's rows are scaled to
     // sum to 1 as they are used).
@@ -106,6 +121,7 @@ void fill_table() {
     // at t = r / L + KN - 1 - j (the same double as (r + L (KN - 1 - j)) /
     // L, L being a power of 2), each weight worked out where it is used:
     // the rows share only their ends' points, 2 KN L + 1 points in all.
+    float near_phase[2][2 * KN];
     for (int32_t r = 0; r <= L; ++r) {
         double sum = 0;
         static_assert((2 * KN) % series_width == 0, "a row's places go in eights");
@@ -115,8 +131,9 @@ void fill_table() {
             near_prototype8(t, row + j);
         }
         for (int32_t j = 0; j < 2 * KN; ++j) sum += row[j];
-        float *w = near_table + static_cast<int64_t>(r) * near_row_floats;
+        float *w = near_phase[r % 2];
         for (int32_t j = 0; j < 2 * KN; ++j) w[j] = static_cast<float>(row[j] / sum);
+        if (r > 0) put_row(near_table, near_row_floats, r - 1, near_phase[(r - 1) % 2], w);
     }
 }
 
