@@ -27,6 +27,12 @@ inline v8 madd(v8 a, v8 b, v8 c) {
 #endif
 }
 
+// A float in every lane. (Written as v8{} + x, it is 0 + x, which the
+// compiler must work out: it is not x when x is -0.)
+inline v8 splat(float x) {
+    return v8{x, x, x, x, x, x, x, x};
+}
+
 // A value kept in a register: without it the compiler reads a weight shared
 // by two channels from memory once for each, a load more per eight taps
 // (which cost the player 1.5 points of a block when it was made).
@@ -90,7 +96,7 @@ inline v8 blend(v8 a, const float *w) {
 // Lane c x 4 + o of the result is channel c of output o.
 template <int N, int T>
 inline v8 rows_quad(const float *const w[4], const float a[4], const float *const x[4]) {
-    const v8 a0 = v8{} + a[0], a1 = v8{} + a[1], a2 = v8{} + a[2], a3 = v8{} + a[3];
+    const v8 a0 = splat(a[0]), a1 = splat(a[1]), a2 = splat(a[2]), a3 = splat(a[3]);
     v8 s0 = {}, s1 = {}, s2 = {}, s3 = {}, t0 = {}, t1 = {}, t2 = {}, t3 = {};
     if constexpr (N == 2) {
         // s: channel 0 of outputs 0..3, t: channel 1.
@@ -137,10 +143,14 @@ inline v8 rows_quad(const float *const w[4], const float a[4], const float *cons
     }
 }
 
-// Where four outputs lie: their frames (floor(pos)), their rows and the
-// fractions between rows, the same on both instruction sets. Positions are
-// at least the kernel's span, so truncation is floor.
-inline void quad_places(const double *p, int32_t at[4], int32_t row[4], float a[4]) {
+// Where four outputs lie, from their positions p: their rows of the table
+// (of rows of `stride` floats, at `table`), the fractions between rows,
+// and their first frames in the first channel's plane (at `planes`, which
+// holds frames from `first` on), the same on both instruction sets.
+// Positions are at least the kernel's span, so truncation is floor.
+template <int32_t stride>
+inline void quad_places(const double *p, const float *table, const float *planes, int64_t first, const float *w[4],
+                        const float *x[4], float a[4]) {
 #ifdef RESAMPLE_FMA
     const __m256d pv = _mm256_loadu_pd(p);
     const __m128i iv = _mm256_cvttpd_epi32(pv);
@@ -151,9 +161,15 @@ inline void quad_places(const double *p, int32_t at[4], int32_t row[4], float a[
     const __m128i over = _mm_cmpgt_epi32(rv, _mm_set1_epi32(L - 1));
     rv = _mm_min_epi32(rv, _mm_set1_epi32(L - 1));
     av = _mm_blendv_ps(av, _mm_set1_ps(1.0f), _mm_castsi128_ps(over));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), iv);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(row), rv);
     _mm_storeu_ps(a, av);
+    // The pointers four at a time, as addresses plus byte offsets (a frame
+    // lies within a pass of its plane's start, a row within the table).
+    const __m128i rows = _mm_mullo_epi32(rv, _mm_set1_epi32(stride * static_cast<int32_t>(sizeof(float))));
+    const __m128i frames = _mm_slli_epi32(_mm_sub_epi32(iv, _mm_set1_epi32(static_cast<int32_t>(first))), 2);
+    const __m256i wv = _mm256_add_epi64(_mm256_set1_epi64x(reinterpret_cast<intptr_t>(table)), _mm256_cvtepi32_epi64(rows));
+    const __m256i xv = _mm256_add_epi64(_mm256_set1_epi64x(reinterpret_cast<intptr_t>(planes)), _mm256_cvtepi32_epi64(frames));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(w), wv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(x), xv);
 #else
     for (int o = 0; o < 4; ++o) {
         const int32_t i = static_cast<int32_t>(p[o]);
@@ -164,8 +180,8 @@ inline void quad_places(const double *p, int32_t at[4], int32_t row[4], float a[
             r = L - 1;
             f = 1.0f;
         }
-        at[o] = i;
-        row[o] = r;
+        w[o] = table + static_cast<int64_t>(r) * stride;
+        x[o] = planes + (i - first);
         a[o] = f;
     }
 #endif
@@ -210,8 +226,8 @@ inline v8 weights8(const float *w, int32_t stride, v8 c0, v8 c1, v8 c2, v8 c3) {
 template <int N>
 inline void rows_pair(const float *const w[4], const float (*c)[4], const float *const x[4], int32_t taps, int o,
                       v8 s[4], v8 t[4]) {
-    const v8 a0 = v8{} + c[o][0], a1 = v8{} + c[o][1], a2 = v8{} + c[o][2], a3 = v8{} + c[o][3];
-    const v8 b0 = v8{} + c[o + 1][0], b1 = v8{} + c[o + 1][1], b2 = v8{} + c[o + 1][2], b3 = v8{} + c[o + 1][3];
+    const v8 a0 = splat(c[o][0]), a1 = splat(c[o][1]), a2 = splat(c[o][2]), a3 = splat(c[o][3]);
+    const v8 b0 = splat(c[o + 1][0]), b1 = splat(c[o + 1][1]), b2 = splat(c[o + 1][2]), b3 = splat(c[o + 1][3]);
     const float *wa = w[o], *wb = w[o + 1], *xa = x[o], *xb = x[o + 1];
     v8 sa = {}, sb = {}, ta = {}, tb = {};
     for (int32_t j = 0; j < taps; j += 8) {
@@ -363,12 +379,7 @@ inline void table_pass(const float *table, const resample_request &r, int32_t k0
                 for (int o = 0; o < 4; ++o) last[o] = r.pos[k + (o < m ? o : m - 1)];
                 p = last;
             }
-            int32_t at[4], row[4];
-            quad_places(p, at, row, a + (k - c));
-            for (int o = 0; o < 4; ++o) {
-                w[k - c + o] = table + static_cast<int64_t>(row[o]) * (2 * T);
-                x[k - c + o] = planes + (at[o] - (B - 1) - lo);
-            }
+            quad_places<2 * T>(p, table, planes, lo + (B - 1), w + (k - c), x + (k - c), a + (k - c));
         }
         for (int32_t k = c; k < e; k += 4) {
             const int32_t m = e - k < 4 ? e - k : 4;
