@@ -10,7 +10,15 @@ namespace player {
 // bytes (a block's frames of a stereo 16-bit play, the common case) lies on
 // at most five lines, and five hints at its ends and quarters reach each of
 // them without a loop; a longer one is walked a line at a time.
-inline void prefetch_span(const char *q, int64_t bytes) {
+//
+// Always inline: a hint changes nothing the compiler can see, so a routine
+// made of hints alone counts, to GCC, as one without effect, and a call of
+// it that is not inlined is dropped as dead code, hints and all. That
+// happened here once, silently, to every hint of the player: its blocks
+// then waited on memory for their frames (at 1024 streams a render took
+// 40% more user time). tests/check_prefetch.cmake looks for the hints in the built
+// plug-in.
+__attribute__((always_inline)) inline void prefetch_span(const char *q, int64_t bytes) {
     if (bytes <= 256) {
         __builtin_prefetch(q);
         __builtin_prefetch(q + bytes / 4);
