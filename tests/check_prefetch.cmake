@@ -7,13 +7,9 @@
 # built plug-in's instructions are looked at: each group names the routines
 # that may hold its hints (inlined where the optimiser puts them), and one of
 # them must hold at least one prefetch instruction.
-execute_process(COMMAND objdump -d --no-show-raw-insn -C ${PLUGIN}
-  OUTPUT_VARIABLE code RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "objdump failed on ${PLUGIN}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/tool_lines.cmake)
+tool_lines(lines objdump -d --no-show-raw-insn -C ${PLUGIN})
 # Routine by routine: a line "<address> <name>:" starts each.
-string(REGEX MATCHALL "[^\n]+" lines "${code}")
 set(routine "")
 set(with_hints "")
 foreach(line IN LISTS lines)
