@@ -16,8 +16,8 @@ namespace player {
 // it that is not inlined is dropped as dead code, hints and all. That
 // happened here once, silently, to every hint of the player: its blocks
 // then waited on memory for their frames (at 1024 streams a render took
-// 40% more user time). tests/check_prefetch.cmake looks for the hints in the built
-// plug-in.
+// 40% more user time). tests/check_prefetch.cmake looks for the hints in
+// the built plug-in.
 __attribute__((always_inline)) inline void prefetch_span(const char *q, int64_t bytes) {
     if (bytes <= 256) {
         __builtin_prefetch(q);

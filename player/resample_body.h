@@ -166,8 +166,10 @@ inline void quad_places(const double *p, const float *table, const float *planes
     // lies within a pass of its plane's start, a row within the table).
     const __m128i rows = _mm_mullo_epi32(rv, _mm_set1_epi32(stride * static_cast<int32_t>(sizeof(float))));
     const __m128i frames = _mm_slli_epi32(_mm_sub_epi32(iv, _mm_set1_epi32(static_cast<int32_t>(first))), 2);
-    const __m256i wv = _mm256_add_epi64(_mm256_set1_epi64x(reinterpret_cast<intptr_t>(table)), _mm256_cvtepi32_epi64(rows));
-    const __m256i xv = _mm256_add_epi64(_mm256_set1_epi64x(reinterpret_cast<intptr_t>(planes)), _mm256_cvtepi32_epi64(frames));
+    const __m256i wv =
+        _mm256_add_epi64(_mm256_set1_epi64x(reinterpret_cast<intptr_t>(table)), _mm256_cvtepi32_epi64(rows));
+    const __m256i xv =
+        _mm256_add_epi64(_mm256_set1_epi64x(reinterpret_cast<intptr_t>(planes)), _mm256_cvtepi32_epi64(frames));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(w), wv);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(x), xv);
 #else
@@ -356,9 +358,10 @@ inline void store_quad(float *const out[2], int32_t k, int32_t m, v8 y) {
         for (int o4 = 0; o4 < m; ++o4) out[ch][k + o4] = y[4 * ch + o4];
 }
 
-// Outputs [k0, k1) at speed <= 1 from the table's rows of T = 2B taps (each
-// followed by its steps to the next phase), linear between two phases, in chunks of 64: first where every output of the
-// chunk lies (its rows, fractions and first frames, four at a time), then
+// Outputs [k0, k1) at speed <= 1 from the table's rows of T = 2B taps
+// (each followed by its steps to the next phase), linear between two
+// phases, in chunks of 64: first where every output of the chunk lies (its
+// rows, fractions and first frames, four at a time), then
 // the weighing, four at a time. Worked out group by group before each
 // group's weighing, the places were a chain of conversions each group
 // waited on; apart, they are independent work the core overlaps.
