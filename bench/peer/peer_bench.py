@@ -21,7 +21,9 @@ that whatever else the machine does falls on all of them alike; every figure
 is the median over the rounds, and every ratio the median of the ratios
 within each round. Each process also runs once per round with no stream at
 all, so that what a host costs before any stream (start-up, the empty
-engine) can be told apart ("less the empty host" table).
+engine) can be told apart ("less the empty host" table). Before each run
+the program touches and frees 1 GiB of memory (--touch), so that no run pays
+for pages a virtual machine's balloon has taken back in the meantime.
 
 Every run's output is checked: at speed 1 it must be the sum of the streams'
 files, sample for sample (allowing for a start up to a few blocks late); at
@@ -413,6 +415,25 @@ SynthDef(\\pb_vdiskin, { |buf, rate = 1| Out.ar(0, VDiskIn.ar(2, buf, rate)) }).
 
 # ---------------------------------------------------------------- runs
 
+def touch_memory(nbytes):
+    """Writes one byte of every page of nbytes of fresh memory, then frees it.
+
+    On a virtual machine whose balloon reports free pages, memory the guest
+    has left free for a few seconds is handed back to the hypervisor, and the
+    next process to touch it pays the hypervisor's faults as system time: a
+    second or more for the few hundred MiB a run of 1024 streams holds,
+    whichever variant it falls on (in a fixed order, always the one after a
+    host that holds less). Touching the memory just before each run lets
+    every process start from pages the machine already has, so that the
+    figures are the programs' own. On a machine without such a balloon it
+    costs a few milliseconds and changes nothing."""
+    if nbytes <= 0:
+        return
+    a = np.empty(nbytes, dtype=np.uint8)
+    a[::4096] = 1
+    del a
+
+
 def run_process(argv, cwd, timeout):
     """(cpu seconds, rusage, wall seconds, output) of one whole process."""
     t0 = time.monotonic()
@@ -470,6 +491,7 @@ class Bench:
 
     def run(self, key, n):
         argv, out, speed, streams = self.argv_for(key, n)
+        touch_memory(self.a.touch_mib << 20)
         status, ru, wall, output = run_process(argv, self.folder, self.a.timeout)
         why = None
         if status != 0:
@@ -527,6 +549,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=600, help="seconds before a run counts as hung")
     ap.add_argument("--detail", action="store_true", help="also print user/system time and context switches per run")
     ap.add_argument("--verbose", action="store_true", help="print a failing run's output")
+    ap.add_argument("--touch", type=int, default=1024, dest="touch_mib", metavar="MIB",
+                    help="MiB of memory touched and freed before each run, so that no run pays for "
+                         "pages a virtual machine's balloon took back (default 1024; 0: none)")
     a = ap.parse_args()
 
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -542,6 +567,8 @@ def main():
         die("stream counts from 1 to 4096")
     if a.seconds < 1 or a.seconds > 600:
         die("--seconds from 1 to 600")
+    if a.touch_mib < 0 or a.touch_mib > 65536:
+        die("--touch from 0 to 65536 MiB")
     if a.rounds < 1 or a.files < 1 or a.files > 99:
         die("--rounds at least 1, --files from 1 to 99")
     keys = [k for k, _ in VARIANTS]
@@ -595,7 +622,8 @@ def main():
         results = {}  # (n, key) -> [run dicts by round]
         load_start = os.getloadavg()[0]
         print("peer_bench: %g s of audio per run, %d files of %d Hz 16-bit stereo WAVE in the page cache, "
-              "%d-frame blocks, %d round(s), build %s (%s)" % (a.seconds, a.files, RATE, BLOCK, a.rounds, build, build_type))
+              "%d-frame blocks, %d round(s), %d MiB touched before each run, build %s (%s)" % (
+                  a.seconds, a.files, RATE, BLOCK, a.rounds, a.touch_mib, build, build_type))
         sys.stdout.flush()
         for n in counts:
             for r in range(a.rounds):
