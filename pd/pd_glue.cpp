@@ -66,12 +66,10 @@ struct pdx_object {
     void *host;
     t_glist *canvas;
     t_symbol *bound;
-    // The signal outlets' vectors of the DSP chain in force, set as it is
-    // built (pdx_dsp), read by the block routine. [main thread], and
-    // [audio thread] read
-    int n_outs;
-    float *outs[64];
 };
+
+// The most signal outlets an object may have.
+constexpr int most_outlets = 64;
 
 std::map<std::string, pdx_class *> &classes() {
     static auto *m = new std::map<std::string, pdx_class *>;
@@ -258,7 +256,6 @@ void *pdx_new(t_symbol *s, int argc, t_atom *argv) {
     x->host = nullptr;
     x->canvas = canvas_getcurrent();
     x->bound = nullptr;
-    x->n_outs = 0;
 
     std::vector<cdx::value> head;
     std::vector<std::pair<std::string, std::vector<cdx::value>>> lines;
@@ -356,36 +353,48 @@ void pdx_save(t_gobj *z, t_binbuf *b) {
 
 // [audio thread] Every block routine of a tick sees the same logical time,
 // so the tick's figures are worked out by the first of them and kept.
+//
+// What the block needs comes in the DSP chain itself (pdx_dsp): the frames,
+// the host object, the number of signal outlets and their vectors. The
+// chain is one array read in order, which the processor streams ahead; the
+// object's own record, one of a thousand others spread over the heap, is
+// not read at all (reading it was a wait on memory every block of every
+// object). The chain is built anew whenever an object with a block routine
+// is made or freed, before the next tick, so what it holds is the object's.
 t_int *pdx_perform(t_int *w) {
-    auto *x = reinterpret_cast<pdx_object *>(w[1]);
-    const int frames = static_cast<int>(w[2]);
-    if (x->host != nullptr) {
-        // In the tick, the logical time is the tick's own: the block covers
-        // the tick's length before it, and the next block starts here.
-        const double now = clock_getlogicaltime();
-        if (now != g_tick_time || g_tick_step <= 0) {
-            g_tick_time = now;
-            g_tick_step = tick_step();
-        }
-        if (!(now == g_block_at)) {
-            g_block_at = now;
-            g_block_ms = cdx::logical_ms();
-        }
-        cdx::block_begin(g_block_ms, frames);
-        cdx::perform(x->host, x->outs, x->n_outs, frames);
-        cdx::block_end();
-        if (cdx::events_waiting()) clock_delay(g_events_clock, 0.0);
+    const int frames = static_cast<int>(w[1]);
+    void *host = reinterpret_cast<void *>(w[2]);
+    const int n = static_cast<int>(w[3]);
+    // In the tick, the logical time is the tick's own: the block covers
+    // the tick's length before it, and the next block starts here.
+    const double now = clock_getlogicaltime();
+    if (now != g_tick_time || g_tick_step <= 0) {
+        g_tick_time = now;
+        g_tick_step = tick_step();
     }
-    return w + 3;
+    if (!(now == g_block_at)) {
+        g_block_at = now;
+        g_block_ms = cdx::logical_ms();
+    }
+    float *outs[most_outlets];
+    for (int i = 0; i < n; ++i) outs[i] = reinterpret_cast<float *>(w[4 + i]);
+    cdx::block_begin(g_block_ms, frames);
+    cdx::perform(host, outs, n, frames);
+    cdx::block_end();
+    if (cdx::events_waiting()) clock_delay(g_events_clock, 0.0);
+    return w + 4 + n;
 }
 
 void pdx_dsp(pdx_object *x, t_signal **sp) {
     if (x->host == nullptr) return;
     const int n = cdx::signal_outlet_count(x->host);
-    if (n <= 0 || n > 64) return;
-    x->n_outs = n;
-    for (int i = 0; i < n; ++i) x->outs[i] = sp[i]->s_vec;
-    dsp_add(pdx_perform, 2, x, static_cast<t_int>(sp[0]->s_n));
+    if (n <= 0 || n > most_outlets) return;
+    t_int args[3 + most_outlets];
+    args[0] = static_cast<t_int>(sp[0]->s_n);
+    args[1] = reinterpret_cast<t_int>(x->host);
+    args[2] = n;
+    for (int i = 0; i < n; ++i) args[3 + i] = reinterpret_cast<t_int>(sp[i]->s_vec);
+    dsp_addv(pdx_perform, 3 + n, args);
 }
 
 // ---------------------------------------------------------------- the pump
