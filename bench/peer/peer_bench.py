@@ -425,13 +425,18 @@ def touch_memory(nbytes):
     whichever variant it falls on (in a fixed order, always the one after a
     host that holds less). Touching the memory just before each run lets
     every process start from pages the machine already has, so that the
-    figures are the programs' own. On a machine without such a balloon it
-    costs a few milliseconds and changes nothing."""
+    figures are the programs' own. It is the harness's time, not the run's
+    (some 0.06 s a GiB when the pages are there, 2.5 s when the hypervisor
+    must give them again); on a machine without such a balloon it changes
+    nothing. A machine that cannot spare the memory goes without."""
     if nbytes <= 0:
         return
-    a = np.empty(nbytes, dtype=np.uint8)
-    a[::4096] = 1
-    del a
+    try:
+        a = np.empty(nbytes, dtype=np.uint8)
+        a[::4096] = 1
+        del a
+    except MemoryError:
+        pass
 
 
 def run_process(argv, cwd, timeout):
