@@ -47,8 +47,9 @@ bool save_object(void *host, std::vector<std::vector<value>> &lines);
 // The symbol of that name is bound to this object in the host's table.
 bool name_bound_to(void *host, const char *name);
 
-// Signal objects: the number of signal outlets, and the block routine called
-// from the object's DSP routine. [audio thread]
+// Signal objects: the number of signal outlets (at most most_signal_outlets),
+// and the block routine called from the object's DSP routine. [audio thread]
+constexpr int most_signal_outlets = 64;
 int signal_outlet_count(void *host);
 void perform(void *host, float **outs, int n_outs, int frames);
 

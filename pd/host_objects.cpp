@@ -413,7 +413,8 @@ extern "C" void *outlet_anything(void *outlet, host_symbol *s, int16_t argc, hos
 
 extern "C" int16_t signal_outlets_new(void *x, int32_t count) {
     cdx::object_state *st = cdx::state_of(x);
-    if (st == nullptr || count < 1 || count > 64 || st->signal_outlets != 0 || st->outlets_made)
+    if (st == nullptr || count < 1 || count > cdx::most_signal_outlets || st->signal_outlets != 0 ||
+        st->outlets_made)
         return -50;
     st->signal_outlets = count;
     return 0;

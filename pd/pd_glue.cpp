@@ -68,9 +68,6 @@ struct pdx_object {
     t_symbol *bound;
 };
 
-// The most signal outlets an object may have.
-constexpr int most_outlets = 64;
-
 std::map<std::string, pdx_class *> &classes() {
     static auto *m = new std::map<std::string, pdx_class *>;
     return *m;
@@ -376,7 +373,7 @@ t_int *pdx_perform(t_int *w) {
         g_block_at = now;
         g_block_ms = cdx::logical_ms();
     }
-    float *outs[most_outlets];
+    float *outs[cdx::most_signal_outlets];
     for (int i = 0; i < n; ++i) outs[i] = reinterpret_cast<float *>(w[4 + i]);
     cdx::block_begin(g_block_ms, frames);
     cdx::perform(host, outs, n, frames);
@@ -388,8 +385,8 @@ t_int *pdx_perform(t_int *w) {
 void pdx_dsp(pdx_object *x, t_signal **sp) {
     if (x->host == nullptr) return;
     const int n = cdx::signal_outlet_count(x->host);
-    if (n <= 0 || n > most_outlets) return;
-    t_int args[3 + most_outlets];
+    if (n <= 0 || n > cdx::most_signal_outlets) return;
+    t_int args[3 + cdx::most_signal_outlets];
     args[0] = static_cast<t_int>(sp[0]->s_n);
     args[1] = reinterpret_cast<t_int>(x->host);
     args[2] = n;
