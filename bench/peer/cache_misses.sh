@@ -23,11 +23,15 @@ l2=/sys/devices/system/cpu/cpu0/cache/index2
 level=524288 ways=8
 if [ -r "$l2/size" ] && [ "$(cat "$l2/level" 2>/dev/null)" = 2 ]; then
   size=$(cat "$l2/size")
+  bytes=
   case $size in
-    *K) level=$(( ${size%K} * 1024 )) ;;
-    *M) level=$(( ${size%M} * 1048576 )) ;;
+    *K) bytes=$(( ${size%K} * 1024 )) ;;
+    *M) bytes=$(( ${size%M} * 1048576 )) ;;
   esac
-  ways=$(cat "$l2/ways_of_associativity" 2>/dev/null || echo 8)
+  # The ways only with the size they go with.
+  if [ -n "$bytes" ] && [ -r "$l2/ways_of_associativity" ]; then
+    level=$bytes ways=$(cat "$l2/ways_of_associativity")
+  fi
 fi
 level=${3:-$level}
 command -v valgrind >/dev/null || { echo "cache_misses: no valgrind (apt-get install valgrind)" >&2; exit 2; }
